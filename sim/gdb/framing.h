@@ -1,0 +1,102 @@
+// Byte framing of the remote protocol: `$payload#cs` packets, `+`/`-`
+// acknowledgements, the interrupt byte, and the `}` escape. This layer knows
+// nothing of what a payload means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gdb {
+
+// Largest payload we accept and announce in qSupported, in raw (escaped)
+// bytes. Big enough for `g` of the 17 core registers and for `load` to move
+// 8 KiB per X packet.
+inline constexpr std::size_t kMaxPayload = 0x4000;
+
+// A small state machine fed one byte at a time. Bytes outside a packet other
+// than `+`, `-` and 0x03 are line noise and are dropped.
+class PacketReader {
+ public:
+  enum class Kind {
+    Packet,       // a whole packet with a good checksum; payload unescaped
+    BadChecksum,  // the checksum did not match or was not two hex digits
+    Oversized,    // a packet longer than the limit, checksum good; payload dropped
+    Ack,
+    Nak,
+    Interrupt,    // 0x03 outside a packet
+  };
+  struct Event {
+    Kind kind;
+    std::string payload;
+  };
+
+  explicit PacketReader(std::size_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
+
+  std::optional<Event> feed(std::uint8_t byte);
+
+ private:
+  enum class State { Idle, Payload, Escape, Checksum1, Checksum2 };
+  void start();
+
+  std::size_t max_payload_;
+  State state_ = State::Idle;
+  std::string payload_;
+  std::size_t raw_length_ = 0;
+  std::uint8_t sum_ = 0;
+  int checksum_high_ = 0;
+  bool bad_digit_ = false;
+};
+
+// `$payload#cs`, with `$`, `#`, `}` and `*` escaped so that nothing we send
+// can be taken for a frame boundary or a run-length marker.
+std::string encode_packet(std::string_view payload);
+
+// Where a connection's bytes go. write() returns false once the peer is gone.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// One debugger's connection: acknowledges what arrives, resends on NAK and
+// hands whole packets and interrupts up. No-ack mode belongs to this object,
+// so it ends with the connection.
+class Connection {
+ public:
+  enum class Kind { Packet, Interrupt, Oversized };
+  struct Incoming {
+    Kind kind;
+    std::string payload;
+  };
+
+  explicit Connection(ByteSink& sink, std::size_t max_payload = kMaxPayload)
+      : sink_(sink), reader_(max_payload) {}
+
+  // Bytes from the peer; what the upper layers must act on, in order.
+  std::vector<Incoming> receive(std::string_view bytes);
+  // Sends a reply packet, kept for resending until the next one in ack mode.
+  bool send(std::string_view payload);
+  // Sent in ack mode (the ack of QStartNoAckMode itself is still sent), then off.
+  void set_no_ack() { no_ack_ = true; }
+  bool no_ack() const { return no_ack_; }
+  bool alive() const { return alive_; }
+  // NAKs answered by resending, for tests and diagnostics.
+  unsigned resends() const { return resends_; }
+
+ private:
+  bool put(std::string_view bytes);
+
+  ByteSink& sink_;
+  PacketReader reader_;
+  bool no_ack_ = false;
+  bool alive_ = true;
+  std::string last_sent_;
+  unsigned resends_ = 0;
+  unsigned naks_in_a_row_ = 0;
+};
+
+}  // namespace gdb

@@ -1,0 +1,438 @@
+#include "session.h"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+#include "hex.h"
+
+namespace gdb {
+
+namespace {
+
+constexpr std::string_view kTargetXml =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+    "<target version=\"1.0\">\n"
+    "  <architecture>arm</architecture>\n"
+    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
+    "    <reg name=\"r0\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r1\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r2\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r3\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r4\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r5\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r6\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r7\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r8\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r9\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r10\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r11\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"r12\" bitsize=\"32\" type=\"uint32\"/>\n"
+    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+    "    <reg name=\"cpsr\" bitsize=\"32\"/>\n"
+    "  </feature>\n"
+    "</target>\n";
+
+constexpr std::string_view kMonitorHelp =
+    "monitor commands:\n"
+    "  reset                 reset both cores; the primary core runs\n"
+    "  reset halt            reset both cores; halted at the reset vector\n"
+    "  halt                  stop cores left running by `monitor reset`\n"
+    "  start-secondary       start the second core at _start_secondary (thread 2)\n"
+    "  watchdog              the watchdog device's log of stores\n"
+    "  vector-catch on|off   stop when a core takes an exception\n"
+    "  help                  this list\n";
+
+// Signals as the debugger names them.
+constexpr std::uint8_t kSigInt = 0x02;
+constexpr std::uint8_t kSigIll = 0x04;
+constexpr std::uint8_t kSigTrap = 0x05;
+constexpr std::uint8_t kSigSegv = 0x0b;
+
+std::uint8_t signal_for(Vector vector) {
+  switch (vector) {
+    case Vector::Undefined: return kSigIll;
+    case Vector::PrefetchAbort:
+    case Vector::DataAbort: return kSigSegv;
+    default: return kSigTrap;
+  }
+}
+
+std::string trim(std::string_view s) {
+  auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::string_view target_xml() { return kTargetXml; }
+
+Session::Outcome Session::error(std::uint8_t code) {
+  return {Next::Reply, "E" + hex_byte(code), false};
+}
+
+std::string Session::oversized_reply() {
+  return "E" + hex_byte(static_cast<std::uint8_t>(ParseError::TooLong));
+}
+
+void Session::begin_connection() {
+  peer_swbreak_ = false;
+  peer_hwbreak_ = false;
+  general_thread_ = 0;
+  resume_thread_ = 0;
+  if (state_ != RunState::Halted) {
+    target_.halt();
+    state_ = RunState::Halted;
+    note_stop({StopKind::Halted, focus_thread_});
+  }
+}
+
+void Session::end_connection() {
+  target_.remove_all_breakpoints();
+  if (state_ == RunState::Running) state_ = RunState::FreeRunning;
+}
+
+bool Session::thread_alive(int thread) const {
+  auto threads = target_.threads();
+  return std::find(threads.begin(), threads.end(), thread) != threads.end();
+}
+
+int Session::register_thread() const {
+  if (general_thread_ > 0 && thread_alive(general_thread_)) return general_thread_;
+  return have_stop_ && thread_alive(last_stop_.thread) ? last_stop_.thread : target_.threads().front();
+}
+
+void Session::note_stop(const StopEvent& event) {
+  last_stop_ = event;
+  have_stop_ = true;
+  // The debugger takes the thread of a stop reply as its selected thread
+  // without saying so: follow it.
+  general_thread_ = event.thread;
+  focus_thread_ = event.thread;
+}
+
+std::string Session::stop_reply(const StopEvent& event) {
+  std::uint8_t signal = kSigTrap;
+  std::string reason;
+  switch (event.kind) {
+    case StopKind::Breakpoint:
+      if (event.breakpoint == BreakKind::Hardware && peer_hwbreak_) reason = "hwbreak:;";
+      if (event.breakpoint == BreakKind::Software && peer_swbreak_) reason = "swbreak:;";
+      break;
+    case StopKind::Watchpoint: {
+      const char* name = event.breakpoint == BreakKind::Read     ? "rwatch"
+                         : event.breakpoint == BreakKind::Access ? "awatch"
+                                                                 : "watch";
+      reason = std::string(name) + ":" + hex_number(event.data_address) + ";";
+      break;
+    }
+    case StopKind::Step:
+    case StopKind::Halted:
+      break;
+    case StopKind::Interrupt:
+      signal = kSigInt;
+      break;
+    case StopKind::Exception:
+      signal = signal_for(event.vector);
+      break;
+  }
+  return "T" + hex_byte(signal) + "thread:" + hex_number(static_cast<std::uint32_t>(event.thread)) +
+         ";" + reason;
+}
+
+Session::Outcome Session::handle(std::string_view payload) { return handle(parse_command(payload)); }
+
+Session::Outcome Session::handle(const Command& command) {
+  return std::visit([this](const auto& c) { return on(c); }, command);
+}
+
+std::optional<std::string> Session::run_quantum() {
+  if (state_ == RunState::Halted) return std::nullopt;
+  auto event = target_.run_quantum();
+  if (!event) return std::nullopt;
+  bool waited = state_ == RunState::Running;
+  state_ = RunState::Halted;
+  note_stop(*event);
+  if (!waited) return std::nullopt;
+  return stop_reply(*event);
+}
+
+std::string Session::interrupt() {
+  // Interrupt bytes that cross a stop reply on the wire find us halted; the
+  // debugger has its stop already.
+  if (state_ != RunState::Running) return {};
+  target_.halt();
+  state_ = RunState::Halted;
+  StopEvent event{StopKind::Interrupt, thread_alive(focus_thread_) ? focus_thread_ : 1};
+  note_stop(event);
+  return stop_reply(event);
+}
+
+Session::Outcome Session::resume(std::span<const ThreadAction> actions, int focus) {
+  bool any = std::any_of(actions.begin(), actions.end(),
+                         [](const ThreadAction& a) { return a.action != Action::Stop; });
+  if (!any) return error(Status::BadArgument);
+  target_.resume(actions);
+  focus_thread_ = focus;
+  state_ = RunState::Running;
+  return {Next::Running, {}, false};
+}
+
+// --- commands ---------------------------------------------------------------
+
+Session::Outcome Session::on(const cmd::QueryHalt&) {
+  if (!have_stop_) note_stop({StopKind::Halted, target_.threads().front()});
+  return reply(stop_reply(last_stop_));
+}
+
+Session::Outcome Session::on(const cmd::ReadRegisters&) {
+  int thread = register_thread();
+  std::string out;
+  for (int r = 0; r < kRegisterCount; ++r) {
+    std::uint32_t value = 0;
+    if (Status s = target_.read_register(thread, r, value); s != Status::Ok) return error(s);
+    out += hex_le32(value);
+  }
+  return reply(out);
+}
+
+Session::Outcome Session::on(const cmd::WriteRegisters& c) {
+  if (c.values.size() != kRegisterCount)
+    return error(static_cast<std::uint8_t>(ParseError::BadLength));
+  int thread = register_thread();
+  for (int r = 0; r < kRegisterCount; ++r)
+    if (Status s = target_.write_register(thread, r, c.values[static_cast<std::size_t>(r)]);
+        s != Status::Ok)
+      return error(s);
+  return reply("OK");
+}
+
+Session::Outcome Session::on(const cmd::ReadRegister& c) {
+  std::uint32_t value = 0;
+  if (c.regno >= kRegisterCount) return error(Status::BadArgument);
+  if (Status s = target_.read_register(register_thread(), c.regno, value); s != Status::Ok)
+    return error(s);
+  return reply(hex_le32(value));
+}
+
+Session::Outcome Session::on(const cmd::WriteRegister& c) {
+  if (c.regno >= kRegisterCount) return error(Status::BadArgument);
+  if (Status s = target_.write_register(register_thread(), c.regno, c.value); s != Status::Ok)
+    return error(s);
+  return reply("OK");
+}
+
+Session::Outcome Session::on(const cmd::ReadMemory& c) {
+  std::vector<std::uint8_t> bytes(c.length);
+  if (Status s = target_.read_memory(c.address, bytes); s != Status::Ok) return error(s);
+  return reply(to_hex(bytes));
+}
+
+Session::Outcome Session::on(const cmd::WriteMemory& c) {
+  if (Status s = target_.write_memory(c.address, c.data); s != Status::Ok) return error(s);
+  return reply("OK");
+}
+
+Session::Outcome Session::on(const cmd::Continue& c) {
+  int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
+  if (c.address)
+    if (Status s = target_.write_register(focus, kPcRegister, *c.address); s != Status::Ok)
+      return error(s);
+  std::vector<ThreadAction> actions;
+  for (int t : target_.threads()) actions.push_back({t, Action::Continue});
+  return resume(actions, focus);
+}
+
+Session::Outcome Session::on(const cmd::Step& c) {
+  int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
+  if (c.address)
+    if (Status s = target_.write_register(focus, kPcRegister, *c.address); s != Status::Ok)
+      return error(s);
+  std::vector<ThreadAction> actions;
+  for (int t : target_.threads()) actions.push_back({t, t == focus ? Action::Step : Action::Stop});
+  return resume(actions, focus);
+}
+
+Session::Outcome Session::on(const cmd::VContQuery&) { return reply("vCont;c;C;s;S;t"); }
+
+Session::Outcome Session::on(const cmd::VCont& c) {
+  std::vector<ThreadAction> actions;
+  int focus = 0;
+  for (int t : target_.threads()) {
+    Action action = Action::Stop;
+    // The leftmost item that names the thread, or names none, applies.
+    for (const auto& item : c.items) {
+      bool matches = !item.has_thread || item.thread.kind != ThreadId::Kind::One ||
+                     item.thread.id == t;
+      if (!matches) continue;
+      action = item.action == 's' ? Action::Step : item.action == 'c' ? Action::Continue : Action::Stop;
+      break;
+    }
+    if (action == Action::Step && focus == 0) focus = t;
+    actions.push_back({t, action});
+  }
+  if (focus == 0) {
+    // Nobody steps: the thread that was explicitly resumed, else the current one.
+    for (const auto& item : c.items)
+      if (item.has_thread && item.thread.kind == ThreadId::Kind::One && thread_alive(item.thread.id)) {
+        focus = item.thread.id;
+        break;
+      }
+    if (focus == 0) focus = register_thread();
+  }
+  return resume(actions, focus);
+}
+
+Session::Outcome Session::on(const cmd::Breakpoint& c) {
+  Status s = c.insert ? target_.insert_breakpoint(c.kind, c.address, c.length)
+                      : target_.remove_breakpoint(c.kind, c.address, c.length);
+  if (s == Status::Unsupported) return reply("");
+  if (s != Status::Ok) return error(s);
+  return reply("OK");
+}
+
+Session::Outcome Session::on(const cmd::SetThread& c) {
+  int id = 0;
+  if (c.thread.kind == ThreadId::Kind::One) {
+    if (!thread_alive(c.thread.id)) return error(Status::BadArgument);
+    id = c.thread.id;
+  }
+  (c.op == 'g' ? general_thread_ : resume_thread_) = id;
+  return reply("OK");
+}
+
+Session::Outcome Session::on(const cmd::ThreadAlive& c) {
+  if (c.thread.kind == ThreadId::Kind::One && thread_alive(c.thread.id)) return reply("OK");
+  return error(Status::BadArgument);
+}
+
+Session::Outcome Session::on(const cmd::Supported& c) {
+  for (const auto& f : c.features) {
+    if (f == "swbreak+") peer_swbreak_ = true;
+    if (f == "hwbreak+") peer_hwbreak_ = true;
+  }
+  return reply("PacketSize=" + hex_number(static_cast<std::uint32_t>(kMaxPayload)) +
+               ";QStartNoAckMode+;swbreak+;hwbreak+;qXfer:features:read+;vContSupported+");
+}
+
+Session::Outcome Session::on(const cmd::StartNoAck&) { return {Next::Reply, "OK", true}; }
+
+// The cores exist whether or not a debugger is attached: quitting detaches.
+Session::Outcome Session::on(const cmd::Attached&) { return reply("1"); }
+
+Session::Outcome Session::on(const cmd::CurrentThread&) {
+  return reply("QC" + hex_number(static_cast<std::uint32_t>(register_thread())));
+}
+
+Session::Outcome Session::on(const cmd::ThreadInfoFirst&) {
+  std::string out = "m";
+  for (int t : target_.threads()) {
+    if (out.size() > 1) out += ",";
+    out += hex_number(static_cast<std::uint32_t>(t));
+  }
+  return reply(out);
+}
+
+Session::Outcome Session::on(const cmd::ThreadInfoNext&) { return reply("l"); }
+
+Session::Outcome Session::on(const cmd::ThreadExtraInfo& c) {
+  if (c.thread.kind != ThreadId::Kind::One || !thread_alive(c.thread.id))
+    return error(Status::BadArgument);
+  std::string text = c.thread.id == 1 ? "core 0, primary" : "core " + std::to_string(c.thread.id - 1);
+  return reply(to_hex(text));
+}
+
+Session::Outcome Session::on(const cmd::ReadFeatures& c) {
+  if (c.annex != "target.xml") return error(Status::BadArgument);
+  std::string_view xml = target_xml();
+  if (c.offset >= xml.size()) return reply("l");
+  std::string_view part = xml.substr(c.offset, c.length);
+  bool last = c.offset + part.size() >= xml.size();
+  return reply((last ? "l" : "m") + std::string(part));
+}
+
+Session::Outcome Session::on(const cmd::Monitor& c) {
+  std::string out = monitor(c.text);
+  return reply(out.empty() ? "OK" : to_hex(out));
+}
+
+std::string Session::monitor(std::string_view text) {
+  std::string line = trim(text);
+  std::istringstream words(line);
+  std::string verb, arg, extra;
+  words >> verb >> arg >> extra;
+  auto pc_text = [this](int thread) {
+    std::uint32_t pc = 0;
+    target_.read_register(thread, kPcRegister, pc);
+    return "0x" + hex_number(pc);
+  };
+  if (!extra.empty()) verb = "?";
+  if (verb == "help" && arg.empty()) return std::string(kMonitorHelp);
+  if (verb == "reset" && (arg.empty() || arg == "halt")) {
+    target_.reset();
+    if (arg == "halt") {
+      state_ = RunState::Halted;
+      note_stop({StopKind::Halted, 1});
+      return "reset: cores halted, primary core at " + pc_text(1) + "\n";
+    }
+    std::vector<ThreadAction> actions;
+    for (int t : target_.threads()) actions.push_back({t, Action::Continue});
+    target_.resume(actions);
+    state_ = RunState::FreeRunning;
+    return "reset: primary core running; `monitor halt` stops it\n";
+  }
+  if (verb == "halt" && arg.empty()) {
+    if (state_ == RunState::Halted) return "already halted, primary core at " + pc_text(1) + "\n";
+    target_.halt();
+    state_ = RunState::Halted;
+    note_stop({StopKind::Halted, 1});
+    return "halted, primary core at " + pc_text(1) + "\n";
+  }
+  if (verb == "start-secondary" && arg.empty()) {
+    std::string message;
+    Status s = target_.start_secondary(message);
+    if (s == Status::Ok && state_ != RunState::Halted) {
+      // Joins the cores that run, as a started core does.
+      std::vector<ThreadAction> actions;
+      for (int t : target_.threads()) actions.push_back({t, Action::Continue});
+      target_.resume(actions);
+    }
+    return message + "\n";
+  }
+  if (verb == "watchdog" && arg.empty()) return target_.watchdog_log();
+  if (verb == "vector-catch") {
+    if (arg == "on" || arg == "off") target_.set_vector_catch(arg == "on");
+    else if (!arg.empty()) return "vector-catch: say on or off, not '" + arg + "'\n";
+    return std::string("vector catch is ") + (target_.vector_catch() ? "on" : "off") + "\n";
+  }
+  return "unknown monitor command '" + line + "'; `monitor help` lists them\n";
+}
+
+Session::Outcome Session::on(const cmd::Detach&) {
+  // The debugger leaves the board as a board debugger does: its breakpoints
+  // gone, the cores running.
+  target_.remove_all_breakpoints();
+  std::vector<ThreadAction> actions;
+  for (int t : target_.threads()) actions.push_back({t, Action::Continue});
+  target_.resume(actions);
+  state_ = RunState::FreeRunning;
+  return {Next::Detach, "OK", false};
+}
+
+Session::Outcome Session::on(const cmd::Kill&) {
+  target_.remove_all_breakpoints();
+  return {Next::Kill, {}, false};
+}
+
+Session::Outcome Session::on(const cmd::Unknown&) { return reply(""); }
+
+Session::Outcome Session::on(const cmd::Malformed& c) {
+  return error(static_cast<std::uint8_t>(c.error));
+}
+
+}  // namespace gdb

@@ -1,0 +1,109 @@
+// What the debugger server needs from the thing it debugs. The server speaks
+// the protocol; a target (the simulated board, or a fake in the tests) runs
+// cores. Threads are the started cores, numbered from 1 as the debugger sees
+// them; thread 1 is the primary core.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace gdb {
+
+// Failures that a debugger's request can meet; each answers `Exx`.
+enum class Status : std::uint8_t {
+  Ok = 0,
+  BadArgument = 0x16,  // no such register, thread or breakpoint kind
+  NoMemory = 0x0e,     // address range not backed by memory or a device
+  Unsupported = 0x26,
+  Busy = 0x10,         // the core cannot do that in its current state
+};
+
+// Registers in the order of the target description: r0-r12, sp, lr, pc, cpsr.
+inline constexpr int kRegisterCount = 17;
+inline constexpr int kPcRegister = 15;
+inline constexpr int kCpsrRegister = 16;
+
+enum class BreakKind : std::uint8_t {
+  Software = 0,  // Z0: kept out of memory all the same
+  Hardware = 1,  // Z1
+  Write = 2,     // Z2
+  Read = 3,      // Z3
+  Access = 4,    // Z4
+};
+
+// The exception vectors of the core, in table order.
+enum class Vector : std::uint8_t {
+  Reset = 0,
+  Undefined = 1,
+  SupervisorCall = 2,
+  PrefetchAbort = 3,
+  DataAbort = 4,
+  Unused = 5,
+  Irq = 6,
+  Fiq = 7,
+};
+
+enum class StopKind : std::uint8_t {
+  Breakpoint,  // a Z0 or Z1 breakpoint (the kind says which)
+  Watchpoint,  // data_address and access say where and how
+  Step,        // one instruction done
+  Interrupt,   // the debugger asked for a stop
+  Exception,   // vector catch: the core was about to take `vector`
+  Halted,      // stopped by something else (reset halt, a halt command)
+};
+
+struct StopEvent {
+  StopKind kind = StopKind::Halted;
+  int thread = 1;
+  BreakKind breakpoint = BreakKind::Software;  // for Breakpoint and Watchpoint
+  std::uint32_t data_address = 0;              // for Watchpoint
+  Vector vector = Vector::Undefined;           // for Exception
+};
+
+enum class Action : std::uint8_t { Stop, Continue, Step };
+
+struct ThreadAction {
+  int thread;
+  Action action;
+};
+
+class Target {
+ public:
+  virtual ~Target() = default;
+
+  // Started cores, ascending. Never empty.
+  virtual std::vector<int> threads() const = 0;
+
+  virtual Status read_register(int thread, int regno, std::uint32_t& value) = 0;
+  virtual Status write_register(int thread, int regno, std::uint32_t value) = 0;
+  // Whole range or nothing: a range that touches a hole fails.
+  virtual Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
+  virtual Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+
+  virtual Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) = 0;
+  virtual Status remove_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) = 0;
+  // Detach: every breakpoint and watchpoint goes.
+  virtual void remove_all_breakpoints() = 0;
+
+  // Sets the cores going, one action for every started thread. All-stop:
+  // when one core stops, run_quantum stops them all before it reports.
+  virtual void resume(std::span<const ThreadAction> actions) = 0;
+  // Runs a bounded slice (a few milliseconds at most) so that the server can
+  // look at its connection in between. Returns the stop once every core has
+  // stopped, nothing while they still run.
+  virtual std::optional<StopEvent> run_quantum() = 0;
+  // Stops every core now; between quanta, so nothing is in flight.
+  virtual void halt() = 0;
+
+  // Board operations behind the monitor commands.
+  virtual void reset() = 0;                         // cores back to their reset state, halted
+  virtual Status start_secondary(std::string& message) = 0;
+  virtual std::string watchdog_log() = 0;
+  virtual void set_vector_catch(bool on) = 0;
+  virtual bool vector_catch() const = 0;
+};
+
+}  // namespace gdb

@@ -1,0 +1,115 @@
+// A target with a little memory and scripted stops, for testing the server
+// without a board. It records what the server asked of it.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "target.h"
+
+namespace gdb::testing {
+
+class FakeTarget : public Target {
+ public:
+  static constexpr std::uint32_t kRamBase = 0x0;
+  static constexpr std::uint32_t kRamSize = 0x4000;
+  static constexpr std::uint32_t kCodeBase = 0x00A00000;
+  static constexpr std::uint32_t kCodeSize = 0x1000;
+
+  FakeTarget() : ram(kRamSize), code(kCodeSize) {
+    for (int t = 0; t < 2; ++t)
+      for (int r = 0; r < kRegisterCount; ++r)
+        registers[t][r] = static_cast<std::uint32_t>(0x1000 * (t + 1) + r);
+  }
+
+  std::vector<int> threads() const override {
+    return secondary_started ? std::vector<int>{1, 2} : std::vector<int>{1};
+  }
+  Status read_register(int thread, int regno, std::uint32_t& value) override {
+    if (!alive(thread) || regno < 0 || regno >= kRegisterCount) return Status::BadArgument;
+    value = registers[thread - 1][regno];
+    return Status::Ok;
+  }
+  Status write_register(int thread, int regno, std::uint32_t value) override {
+    if (!alive(thread) || regno < 0 || regno >= kRegisterCount) return Status::BadArgument;
+    registers[thread - 1][regno] = value;
+    return Status::Ok;
+  }
+  Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+    auto* p = locate(address, out.size());
+    if (!p) return Status::NoMemory;
+    std::copy(p, p + out.size(), out.begin());
+    return Status::Ok;
+  }
+  Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
+    auto* p = locate(address, data.size());
+    if (!p) return Status::NoMemory;
+    std::copy(data.begin(), data.end(), p);
+    return Status::Ok;
+  }
+  Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t) override {
+    breakpoints[address] = kind;
+    return Status::Ok;
+  }
+  Status remove_breakpoint(BreakKind, std::uint32_t address, std::uint32_t) override {
+    return breakpoints.erase(address) ? Status::Ok : Status::BadArgument;
+  }
+  void remove_all_breakpoints() override { breakpoints.clear(); }
+  void resume(std::span<const ThreadAction> actions) override {
+    last_resume.assign(actions.begin(), actions.end());
+    running = true;
+  }
+  std::optional<StopEvent> run_quantum() override {
+    ++quanta;
+    if (!running || scripted_stops.empty()) return std::nullopt;
+    running = false;
+    auto event = scripted_stops.front();
+    scripted_stops.pop_front();
+    return event;
+  }
+  void halt() override { running = false; ++halts; }
+  void reset() override {
+    ++resets;
+    running = false;
+    secondary_started = false;
+    registers[0][kPcRegister] = kCodeBase;
+  }
+  Status start_secondary(std::string& message) override {
+    if (secondary_started) {
+      message = "already started";
+      return Status::Busy;
+    }
+    secondary_started = true;
+    message = "started";
+    return Status::Ok;
+  }
+  std::string watchdog_log() override { return "no stores\n"; }
+  void set_vector_catch(bool on) override { catching = on; }
+  bool vector_catch() const override { return catching; }
+
+  std::array<std::array<std::uint32_t, kRegisterCount>, 2> registers{};
+  std::vector<std::uint8_t> ram, code;
+  std::map<std::uint32_t, BreakKind> breakpoints;
+  std::vector<ThreadAction> last_resume;
+  std::deque<StopEvent> scripted_stops;
+  bool running = false;
+  bool secondary_started = false;
+  bool catching = false;
+  int halts = 0, resets = 0, quanta = 0;
+
+ private:
+  bool alive(int thread) const { return thread == 1 || (thread == 2 && secondary_started); }
+  std::uint8_t* locate(std::uint32_t address, std::size_t length) {
+    std::uint64_t end = std::uint64_t{address} + length;
+    if (end <= kRamBase + kRamSize) return ram.data() + address;
+    if (address >= kCodeBase && end <= std::uint64_t{kCodeBase} + kCodeSize)
+      return code.data() + (address - kCodeBase);
+    return nullptr;
+  }
+};
+
+}  // namespace gdb::testing

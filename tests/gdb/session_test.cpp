@@ -1,0 +1,244 @@
+// Command handling against a fake target: what the debugger sees in replies.
+#include <gtest/gtest.h>
+
+#include "fake_target.h"
+#include "hex.h"
+#include "session.h"
+
+namespace gdb {
+namespace {
+
+using testing::FakeTarget;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : session(target) {
+    session.begin_connection();
+    session.handle("qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+");
+  }
+  std::string ask(std::string_view payload) {
+    auto outcome = session.handle(payload);
+    EXPECT_EQ(outcome.next, Session::Next::Reply) << payload;
+    return outcome.reply;
+  }
+  // Resumes, runs until the scripted stop and gives its reply.
+  std::string run_to_stop(std::string_view payload, StopEvent stop) {
+    target.scripted_stops.push_back(stop);
+    auto outcome = session.handle(payload);
+    EXPECT_EQ(outcome.next, Session::Next::Running) << payload;
+    for (int i = 0; i < 3; ++i)
+      if (auto reply = session.run_quantum()) return *reply;
+    ADD_FAILURE() << "no stop after " << payload;
+    return {};
+  }
+  FakeTarget target;
+  Session session;
+};
+
+TEST_F(SessionTest, SupportedAnnouncesWhatIsImplemented) {
+  std::string reply = ask("qSupported:swbreak+");
+  for (const char* feature : {"PacketSize=4000", "QStartNoAckMode+", "swbreak+", "hwbreak+",
+                              "qXfer:features:read+", "vContSupported+"})
+    EXPECT_NE(reply.find(feature), std::string::npos) << feature << " in " << reply;
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S;t");
+}
+
+TEST_F(SessionTest, TargetDescriptionReadsBackInChunks) {
+  std::string xml;
+  for (std::uint32_t offset = 0;;) {
+    std::string reply = ask("qXfer:features:read:target.xml:" + hex_number(offset) + ",40");
+    ASSERT_FALSE(reply.empty());
+    xml += reply.substr(1);
+    offset += static_cast<std::uint32_t>(reply.size() - 1);
+    if (reply[0] == 'l') break;
+    ASSERT_EQ(reply[0], 'm');
+  }
+  EXPECT_EQ(xml, target_xml());
+  for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"cpsr\""})
+    EXPECT_NE(xml.find(reg), std::string::npos) << reg;
+  EXPECT_NE(xml.find("org.gnu.gdb.arm.core"), std::string::npos);
+  EXPECT_EQ(ask("qXfer:features:read:other.xml:0,40")[0], 'E');
+}
+
+TEST_F(SessionTest, RegistersOfTheSelectedThread) {
+  std::string all = ask("g");
+  ASSERT_EQ(all.size(), 17u * 8);
+  EXPECT_EQ(all.substr(15 * 8, 8), hex_le32(0x1000 + 15));
+  EXPECT_EQ(ask("P10=d3010000"), "OK");
+  EXPECT_EQ(target.registers[0][16], 0x1D3u);
+  EXPECT_EQ(ask("p10"), "d3010000");
+  EXPECT_EQ(ask("p11"), "E16");  // beyond the description
+  EXPECT_EQ(ask("Hg2"), "E16");  // core 1 not started yet
+  std::string message;
+  target.start_secondary(message);
+  EXPECT_EQ(ask("Hg2"), "OK");
+  EXPECT_EQ(ask("pf"), hex_le32(0x2000 + 15));
+  std::string g(17 * 8, '0');
+  EXPECT_EQ(ask("G" + g), "OK");
+  EXPECT_EQ(target.registers[1][0], 0u);
+  EXPECT_EQ(ask("G" + g.substr(8)), "E05");
+}
+
+TEST_F(SessionTest, MemoryErrorsAreReplies) {
+  EXPECT_EQ(ask("M100,4:11223344"), "OK");
+  EXPECT_EQ(ask("m100,4"), "11223344");
+  EXPECT_EQ(ask("X104,2:}#"), "OK");  // binary, already unescaped by the framing
+  EXPECT_EQ(ask("m104,2"), "7d23");
+  EXPECT_EQ(ask("m3ffe,4"), "E0e");     // runs off the end of RAM
+  EXPECT_EQ(ask("mb060c010,4"), "E0e"); // no memory there
+  EXPECT_EQ(ask("mfffffffe,4"), "E04"); // wraps
+  EXPECT_EQ(ask("m100,"), "E01");
+  EXPECT_EQ(ask("M100,2:1"), "E02");
+  EXPECT_EQ(target.ram[0x3ffe], 0);     // a failed write writes nothing
+}
+
+TEST_F(SessionTest, StopRepliesNameThreadAndReason) {
+  std::string message;
+  target.start_secondary(message);
+  struct Case { StopEvent stop; std::string reply; };
+  const Case cases[] = {
+      {{StopKind::Breakpoint, 1, BreakKind::Software}, "T05thread:1;swbreak:;"},
+      {{StopKind::Breakpoint, 2, BreakKind::Hardware}, "T05thread:2;hwbreak:;"},
+      {{StopKind::Watchpoint, 1, BreakKind::Write, 0x1234}, "T05thread:1;watch:1234;"},
+      {{StopKind::Watchpoint, 1, BreakKind::Read, 0x10}, "T05thread:1;rwatch:10;"},
+      {{StopKind::Watchpoint, 2, BreakKind::Access, 0x3ffc}, "T05thread:2;awatch:3ffc;"},
+      {{StopKind::Step, 1}, "T05thread:1;"},
+      {{StopKind::Exception, 1, {}, 0, Vector::Undefined}, "T04thread:1;"},
+      {{StopKind::Exception, 2, {}, 0, Vector::DataAbort}, "T0bthread:2;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_to_stop("c", c.stop), c.reply);
+    EXPECT_EQ(ask("?"), c.reply);
+    // The stop's thread becomes the selected one, as the debugger assumes.
+    EXPECT_EQ(ask("qC"), "QC" + std::to_string(c.stop.thread));
+  }
+}
+
+TEST_F(SessionTest, BreakpointReasonOnlyForDebuggersThatKnowIt) {
+  session.begin_connection();
+  session.handle("qSupported:multiprocess+");
+  EXPECT_EQ(run_to_stop("c", {StopKind::Breakpoint, 1, BreakKind::Software}), "T05thread:1;");
+}
+
+TEST_F(SessionTest, VContGivesEachThreadItsLeftmostAction) {
+  std::string message;
+  target.start_secondary(message);
+  struct Case { std::string packet; Action one, two; };
+  const Case cases[] = {
+      {"vCont;c", Action::Continue, Action::Continue},
+      {"vCont;s:2;c", Action::Continue, Action::Step},
+      {"vCont;s:1", Action::Step, Action::Stop},
+      {"vCont;c:2;s:2;s", Action::Step, Action::Continue},
+      {"c", Action::Continue, Action::Continue},
+  };
+  for (const auto& c : cases) {
+    run_to_stop(c.packet, {StopKind::Step, 1});
+    ASSERT_EQ(target.last_resume.size(), 2u) << c.packet;
+    EXPECT_EQ(target.last_resume[0].action, c.one) << c.packet;
+    EXPECT_EQ(target.last_resume[1].action, c.two) << c.packet;
+  }
+  EXPECT_EQ(ask("vCont;t"), "E16");  // nothing would run
+}
+
+TEST_F(SessionTest, StepAndContinueFromAnAddress) {
+  run_to_stop("sa00100", {StopKind::Step, 1});
+  EXPECT_EQ(target.registers[0][kPcRegister], 0xA00100u);
+  ASSERT_EQ(target.last_resume.size(), 1u);
+  EXPECT_EQ(target.last_resume[0].action, Action::Step);
+}
+
+TEST_F(SessionTest, InterruptNamesTheThreadBeingRun) {
+  std::string message;
+  target.start_secondary(message);
+  EXPECT_EQ(session.handle("vCont;s:2;c").next, Session::Next::Running);
+  EXPECT_FALSE(session.run_quantum());
+  EXPECT_EQ(session.interrupt(), "T02thread:2;");
+  EXPECT_EQ(target.halts, 1);
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  // A late interrupt byte finds us halted and changes nothing.
+  EXPECT_EQ(session.interrupt(), "");
+}
+
+TEST_F(SessionTest, BreakpointsAndWatchpointsReachTheTarget) {
+  EXPECT_EQ(ask("Z0,a00100,4"), "OK");
+  EXPECT_EQ(ask("Z1,a00104,4"), "OK");
+  EXPECT_EQ(ask("Z2,200,4"), "OK");
+  EXPECT_EQ(target.breakpoints.size(), 3u);
+  EXPECT_EQ(target.breakpoints[0x200], BreakKind::Write);
+  EXPECT_EQ(ask("z0,a00100,4"), "OK");
+  EXPECT_EQ(ask("z0,a00100,4"), "E16");
+  EXPECT_EQ(ask("Z5,0,4"), "");  // not offered
+}
+
+TEST_F(SessionTest, ThreadsAreTheStartedCores) {
+  EXPECT_EQ(ask("qfThreadInfo"), "m1");
+  EXPECT_EQ(ask("qsThreadInfo"), "l");
+  EXPECT_EQ(ask("T2"), "E16");
+  EXPECT_EQ(ask("qRcmd," + to_hex("start-secondary")), to_hex("started\n"));
+  EXPECT_EQ(ask("qfThreadInfo"), "m1,2");
+  EXPECT_EQ(ask("T2"), "OK");
+  EXPECT_EQ(ask("qThreadExtraInfo,2"), to_hex("core 1"));
+  EXPECT_EQ(ask("qAttached"), "1");
+}
+
+std::string monitor_text(const std::string& reply) {
+  auto bytes = parse_hex_bytes(reply);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex: " + reply + ">";
+}
+
+TEST_F(SessionTest, MonitorCommands) {
+  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("help"))).find("vector-catch on|off"),
+            std::string::npos);
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))),
+            "reset: cores halted, primary core at 0xa00000\n");
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  EXPECT_EQ(target.resets, 1);
+  EXPECT_EQ(ask("?"), "T05thread:1;");
+  // A plain reset leaves the core running; halt stops it.
+  monitor_text(ask("qRcmd," + to_hex("reset")));
+  EXPECT_EQ(session.state(), Session::RunState::FreeRunning);
+  EXPECT_TRUE(target.running);
+  EXPECT_FALSE(session.run_quantum());  // nobody waits for a stop reply
+  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("halt"))).find("halted"), std::string::npos);
+  EXPECT_FALSE(target.running);
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("vector-catch on"))), "vector catch is on\n");
+  EXPECT_TRUE(target.catching);
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("vector-catch"))), "vector catch is on\n");
+  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("vector-catch maybe"))).find("'maybe'"),
+            std::string::npos);
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("watchdog"))), "no stores\n");
+  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("frobnicate"))).find("unknown monitor command"),
+            std::string::npos);
+  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("reset halt now"))).find("unknown"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, DetachLeavesTheCoresRunningWithoutBreakpoints) {
+  ask("Z0,a00100,4");
+  auto outcome = session.handle("D");
+  EXPECT_EQ(outcome.next, Session::Next::Detach);
+  EXPECT_EQ(outcome.reply, "OK");
+  EXPECT_TRUE(target.breakpoints.empty());
+  EXPECT_EQ(session.state(), Session::RunState::FreeRunning);
+  // The next debugger finds them halted.
+  session.begin_connection();
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  EXPECT_FALSE(target.running);
+}
+
+TEST_F(SessionTest, DroppedConnectionWhileRunningKeepsRunning) {
+  ask("Z0,a00100,4");
+  session.handle("c");
+  session.end_connection();
+  EXPECT_TRUE(target.breakpoints.empty());
+  EXPECT_EQ(session.state(), Session::RunState::FreeRunning);
+}
+
+TEST_F(SessionTest, NoAckIsAskedOfTheConnection) {
+  auto outcome = session.handle("QStartNoAckMode");
+  EXPECT_EQ(outcome.reply, "OK");
+  EXPECT_TRUE(outcome.then_no_ack);
+}
+
+}  // namespace
+}  // namespace gdb
