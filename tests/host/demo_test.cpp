@@ -537,16 +537,16 @@ TEST(StorageExercises, AccumulateFromMstatic1)
     struct Case {
         int mstatic1;
         int vchar_up;            // modulo 256
-        long long vlong_up_2b;   // modulo 2^32
-        long long vlong_up_2d;
+        long long vlong_up;      // modulo 2^32
         double vdouble_up;
     };
     const Case cases[] = {
-        {12, 130, 130, 130, 130.0},
-        {57232, 170, 572330, -83030, 572330.0},
-        {32767, 0, 327680, -327680, 327680.0},
-        {255, 0, 2560, 2560, 2560.0},
-        {2147483647, 0, 0, -327680 /* low 16 bits: -1, +1 gives 0 */, 21474836480.0},
+        {12, 130, 130, 130.0},
+        {57232, 170, 572330, 572330.0},
+        {32767, 0, 327680, 327680.0},
+        {255, 0, 2560, 2560.0},
+        // ten times -2^31 is 0 modulo 2^32; the double does not wrap
+        {2147483647, 0, 0, 21474836480.0},
     };
     for (const Case &c : cases) {
         InFreshProcess([&] {
@@ -556,7 +556,7 @@ TEST(StorageExercises, AccumulateFromMstatic1)
             EXPECT_EQ(vchar, c.vchar_up) << "func2a, mstatic1 " << c.mstatic1;
             vlong = 0;
             func2b();
-            EXPECT_EQ((long long)vlong, c.vlong_up_2b) << "func2b, mstatic1 " << c.mstatic1;
+            EXPECT_EQ((long long)vlong, c.vlong_up) << "func2b, mstatic1 " << c.mstatic1;
             vdouble = 0.0;
             func2c();
             EXPECT_EQ(vdouble, c.vdouble_up) << "func2c, mstatic1 " << c.mstatic1;
