@@ -1,0 +1,278 @@
+#include "board_target.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hex.h"
+
+namespace gdb {
+
+namespace {
+
+sim::WatchKind watch_kind(BreakKind kind) {
+  switch (kind) {
+    case BreakKind::Read: return sim::WatchKind::Read;
+    case BreakKind::Access: return sim::WatchKind::Access;
+    default: return sim::WatchKind::Write;
+  }
+}
+
+BreakKind break_kind(sim::WatchKind kind) {
+  switch (kind) {
+    case sim::WatchKind::Read: return BreakKind::Read;
+    case sim::WatchKind::Access: return BreakKind::Access;
+    case sim::WatchKind::Write: return BreakKind::Write;
+  }
+  return BreakKind::Write;
+}
+
+Vector vector_of(sim::ExceptionKind kind) {
+  switch (kind) {
+    case sim::ExceptionKind::Undefined: return Vector::Undefined;
+    case sim::ExceptionKind::Svc: return Vector::SupervisorCall;
+    case sim::ExceptionKind::PrefetchAbort: return Vector::PrefetchAbort;
+    case sim::ExceptionKind::DataAbort: return Vector::DataAbort;
+    case sim::ExceptionKind::Irq: return Vector::Irq;
+  }
+  return Vector::Undefined;
+}
+
+sim::Reg board_register(int regno) {
+  return regno == kCpsrRegister ? sim::Reg::CPSR : static_cast<sim::Reg>(regno);
+}
+
+}  // namespace
+
+bool BoardTarget::valid_thread(int thread) const {
+  return thread >= 1 && thread <= sim::kCoreCount && board_.started(thread - 1);
+}
+
+std::vector<int> BoardTarget::threads() const {
+  std::vector<int> out;
+  for (int core = 0; core < sim::kCoreCount; ++core)
+    if (board_.started(core)) out.push_back(core + 1);
+  if (out.empty()) out.push_back(1);  // the primary core is there even when held in reset
+  return out;
+}
+
+Status BoardTarget::read_register(int thread, int regno, std::uint32_t& value) {
+  if (regno < 0 || regno >= kRegisterCount || thread < 1 || thread > sim::kCoreCount)
+    return Status::BadArgument;
+  auto r = board_.read_register(thread - 1, board_register(regno));
+  if (!r) return Status::BadArgument;
+  value = *r;
+  return Status::Ok;
+}
+
+Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
+  if (regno < 0 || regno >= kRegisterCount || !valid_thread(thread)) return Status::BadArgument;
+  return board_.write_register(thread - 1, board_register(regno), value) ? Status::Ok
+                                                                          : Status::BadArgument;
+}
+
+Status BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+  if (out.empty()) return Status::Ok;
+  auto bytes = board_.read_memory(address, out.size());
+  if (!bytes || bytes->size() != out.size()) return Status::NoMemory;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return Status::Ok;
+}
+
+Status BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
+  if (data.empty()) return Status::Ok;
+  return board_.write_memory(address, std::vector<std::uint8_t>(data.begin(), data.end()))
+             ? Status::Ok
+             : Status::NoMemory;
+}
+
+Status BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) {
+  if (kind == BreakKind::Software || kind == BreakKind::Hardware) {
+    if (breakpoints_.count(address)) {
+      breakpoints_[address] = kind;  // the same place again: still one stop
+      return Status::Ok;
+    }
+    if (!board_.add_breakpoint(address)) return Status::NoMemory;
+    breakpoints_[address] = kind;
+    return Status::Ok;
+  }
+  if (length == 0) return Status::BadArgument;
+  if (!board_.add_watchpoint(address, length, watch_kind(kind))) return Status::BadArgument;
+  watchpoints_.emplace_back(address, length, kind);
+  return Status::Ok;
+}
+
+Status BoardTarget::remove_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) {
+  if (kind == BreakKind::Software || kind == BreakKind::Hardware) {
+    auto it = breakpoints_.find(address);
+    if (it == breakpoints_.end()) return Status::BadArgument;
+    breakpoints_.erase(it);
+    return board_.remove_breakpoint(address) ? Status::Ok : Status::BadArgument;
+  }
+  auto it = std::find(watchpoints_.begin(), watchpoints_.end(), std::tuple{address, length, kind});
+  if (it == watchpoints_.end()) return Status::BadArgument;
+  watchpoints_.erase(it);
+  return board_.remove_watchpoint(address, length, watch_kind(kind)) ? Status::Ok
+                                                                      : Status::BadArgument;
+}
+
+void BoardTarget::remove_all_breakpoints() {
+  for (const auto& [address, kind] : breakpoints_) (void)board_.remove_breakpoint(address);
+  for (const auto& [address, length, kind] : watchpoints_)
+    (void)board_.remove_watchpoint(address, length, watch_kind(kind));
+  breakpoints_.clear();
+  watchpoints_.clear();
+}
+
+void BoardTarget::resume(std::span<const ThreadAction> actions) {
+  plan_ = Plan::Idle;
+  step_over_.clear();
+  std::vector<int> running;
+  for (const auto& a : actions) {
+    if (!valid_thread(a.thread)) continue;
+    int core = a.thread - 1;
+    if (a.action == Action::Step) {
+      // A step is one instruction of one core; the others wait. Running them
+      // along would let a step end at some other core's breakpoint.
+      plan_ = Plan::Step;
+      step_core_ = core;
+      return;
+    }
+    if (a.action == Action::Continue) running.push_back(core);
+  }
+  if (running.empty()) return;
+  plan_ = Plan::Run;
+  only_core_ = running.size() == 1 && threads().size() > 1 ? running.front() : -1;
+  // A core that stopped at a breakpoint would stop there again at once: it
+  // runs that instruction by itself first.
+  for (int core : running) {
+    auto pc = board_.read_register(core, sim::Reg::PC);
+    if (pc && breakpoints_.count(*pc)) step_over_.push_back(core);
+  }
+}
+
+StopEvent BoardTarget::translate(const sim::StopReason& reason) const {
+  StopEvent e;
+  e.thread = reason.core + 1;
+  switch (reason.kind) {
+    case sim::StopKind::Breakpoint: {
+      e.kind = StopKind::Breakpoint;
+      auto it = breakpoints_.find(reason.pc);
+      e.breakpoint = it == breakpoints_.end() ? BreakKind::Software : it->second;
+      break;
+    }
+    case sim::StopKind::Watchpoint:
+      e.kind = StopKind::Watchpoint;
+      e.breakpoint = break_kind(reason.watch);
+      e.data_address = reason.data_address;
+      break;
+    case sim::StopKind::Step:
+      e.kind = StopKind::Step;
+      break;
+    case sim::StopKind::VectorCatch:
+      e.kind = StopKind::Exception;
+      e.vector = reason.exception ? vector_of(*reason.exception) : Vector::Undefined;
+      break;
+    case sim::StopKind::Lockup:
+      // The core cannot fetch its vector: it makes no progress, like a core
+      // stuck on a prefetch abort.
+      e.kind = StopKind::Exception;
+      e.vector = Vector::PrefetchAbort;
+      break;
+    case sim::StopKind::StopRequested:
+      e.kind = StopKind::Interrupt;
+      break;
+    default:
+      e.kind = StopKind::Halted;
+      break;
+  }
+  return e;
+}
+
+StopEvent BoardTarget::step_core(int core) {
+  auto r = board_.step(core);
+  if (!r) {
+    log_ << "sieve-sim: step of core " << core << " failed: " << r.error() << std::endl;
+    return {StopKind::Halted, core + 1};
+  }
+  return translate(*r);
+}
+
+std::optional<StopEvent> BoardTarget::run_quantum() {
+  switch (plan_) {
+    case Plan::Idle:
+      return std::nullopt;
+    case Plan::Step:
+      plan_ = Plan::Idle;
+      return step_core(step_core_);
+    case Plan::Run:
+      break;
+  }
+  while (!step_over_.empty()) {
+    int core = step_over_.back();
+    step_over_.pop_back();
+    StopEvent e = step_core(core);
+    if (e.kind != StopKind::Step) {  // the stepped instruction hit something
+      plan_ = Plan::Idle;
+      step_over_.clear();
+      return e;
+    }
+  }
+  sim::RunLimits limits;
+  limits.max_instructions = kSliceInstructions;
+  limits.only_core = only_core_;
+  auto r = board_.run(limits);
+  if (!r) {
+    log_ << "sieve-sim: run failed: " << r.error() << std::endl;
+    plan_ = Plan::Idle;
+    return StopEvent{StopKind::Halted, 1};
+  }
+  if (r->kind == sim::StopKind::InstructionLimit) return std::nullopt;
+  plan_ = Plan::Idle;
+  return translate(*r);
+}
+
+void BoardTarget::halt() {
+  // Between slices nothing runs; stopping is forgetting the plan.
+  plan_ = Plan::Idle;
+  step_over_.clear();
+  board_.clear_stop_request();
+}
+
+void BoardTarget::reset() {
+  plan_ = Plan::Idle;
+  step_over_.clear();
+  if (auto s = board_.reset(); !s) log_ << "sieve-sim: reset failed: " << s.error() << std::endl;
+}
+
+Status BoardTarget::start_secondary(std::string& message) {
+  if (board_.started(1)) {
+    message = "the second core is already running (thread 2)";
+    return Status::Busy;
+  }
+  if (auto s = board_.start_secondary(); !s) {
+    message = "cannot start the second core: " + s.error();
+    return Status::Busy;
+  }
+  message = "second core started at _start_secondary (thread 2)";
+  return Status::Ok;
+}
+
+std::string BoardTarget::watchdog_log() {
+  const auto& log = board_.watchdog_log();
+  if (log.empty()) return "watchdog: no stores since reset\n";
+  std::string out = "watchdog: " + std::to_string(log.size()) + " stores since reset\n";
+  char line[160];
+  std::size_t first = log.size() > 12 ? log.size() - 12 : 0;
+  if (first > 0) out += "  ... (the last 12)\n";
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const auto& s = log[i];
+    std::snprintf(line, sizeof line, "  #%zu core %d: 0x%08x <- 0x%08x (%u bytes) after %llu instructions%s\n",
+                  i + 1, s.core, s.address, s.value, s.width,
+                  static_cast<unsigned long long>(s.instructions),
+                  s.known_register ? "" : " [not a watchdog register]");
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace gdb

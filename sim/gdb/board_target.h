@@ -1,0 +1,60 @@
+// The simulated board as the debugger server's target: thread n is core
+// n - 1, breakpoints and watchpoints are the board's own (out of memory),
+// and running happens in bounded slices so that the server stays responsive.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <tuple>
+#include <vector>
+
+#include "board/board.h"
+#include "target.h"
+
+namespace gdb {
+
+class BoardTarget : public Target {
+ public:
+  // Instructions per slice, summed over the cores: a few milliseconds.
+  static constexpr std::uint64_t kSliceInstructions = 200'000;
+
+  BoardTarget(sim::Board& board, std::ostream& log) : board_(board), log_(log) {}
+
+  std::vector<int> threads() const override;
+  Status read_register(int thread, int regno, std::uint32_t& value) override;
+  Status write_register(int thread, int regno, std::uint32_t value) override;
+  Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
+  Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) override;
+  Status remove_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) override;
+  void remove_all_breakpoints() override;
+  void resume(std::span<const ThreadAction> actions) override;
+  std::optional<StopEvent> run_quantum() override;
+  void halt() override;
+  void reset() override;
+  Status start_secondary(std::string& message) override;
+  std::string watchdog_log() override;
+  void set_vector_catch(bool on) override { board_.set_vector_catch(on); }
+  bool vector_catch() const override { return board_.vector_catch(); }
+
+ private:
+  bool valid_thread(int thread) const;
+  StopEvent translate(const sim::StopReason& reason) const;
+  // One step of a core; the stop it makes (a step, or what the step ran into).
+  StopEvent step_core(int core);
+
+  sim::Board& board_;
+  std::ostream& log_;
+  // What the debugger asked for at each breakpoint address, so the stop
+  // reply can say software or hardware.
+  std::map<std::uint32_t, BreakKind> breakpoints_;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, BreakKind>> watchpoints_;
+
+  enum class Plan { Idle, Step, Run };
+  Plan plan_ = Plan::Idle;
+  int step_core_ = 0;
+  int only_core_ = -1;             // -1: every started core runs
+  std::vector<int> step_over_;     // cores that start on a breakpoint
+};
+
+}  // namespace gdb

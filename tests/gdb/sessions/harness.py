@@ -1,0 +1,185 @@
+"""Helpers for debugger sessions run inside gdb-multiarch.
+
+Each session starts its own simulator with the debugger server on a free
+loopback port, connects gdb to it and checks what gdb sees through its Python
+API. gdb.execute drives; values, frames and symbols are read as objects, not
+as printed text. A session ends with finish(), which exits gdb with status 1
+when any check failed.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gdb
+
+SIM = os.environ.get("SIEVE_SIM", "build/host/sim/sieve-sim")
+IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")
+# A session that hangs is ended by killing its simulator: gdb then sees the
+# connection close and the script fails instead of waiting for ever.
+DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
+
+_failures = []
+_passes = 0
+
+
+def check(condition, what):
+    global _passes
+    if condition:
+        _passes += 1
+    else:
+        _failures.append(what)
+        print("FAIL: " + what, flush=True)
+
+
+def check_eq(actual, expected, what):
+    check(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
+
+
+class Server:
+    """The simulator with its debugger server, started for one session."""
+
+    def __init__(self, extra_args=()):
+        self.log = tempfile.NamedTemporaryFile(prefix="sieve-sim-", suffix=".log", delete=False)
+        self.proc = subprocess.Popen(
+            [SIM, "--gdb", "127.0.0.1:0", *extra_args],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = self._wait_for_port()
+        self._timer = threading.Timer(DEADLINE_S, self._deadline)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _wait_for_port(self):
+        pattern = re.compile(rb"listening on [0-9.]+:(\d+)")
+        for _ in range(200):
+            with open(self.log.name, "rb") as f:
+                m = pattern.search(f.read())
+            if m:
+                return int(m.group(1))
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("simulator did not start its server: " + self.text())
+
+    def _deadline(self):
+        print("FAIL: session took longer than %.0f s; stopping the simulator" % DEADLINE_S,
+              flush=True)
+        _failures.append("deadline")
+        self.proc.kill()
+
+    def text(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        self._timer.cancel()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        os.unlink(self.log.name)
+
+
+server = None
+
+
+def run(command):
+    return gdb.execute(command, to_string=True)
+
+
+def attach(extra_args=(), load=True):
+    """Starts a server, attaches gdb and (by default) loads the image and
+    resets the board, halted at its reset vector."""
+    return attach_to(Server(extra_args), load)
+
+
+def attach_to(started, load=True):
+    global server
+    server = started
+    for setting in ("pagination off", "confirm off", "height 0", "width 0",
+                    "print pretty off", "remotetimeout 10"):
+        run("set " + setting)
+    run("file " + IMAGE)
+    run("target remote 127.0.0.1:%d" % server.port)
+    if load:
+        run("load")
+        reset_halt()
+    return server
+
+
+def reset_halt():
+    run("monitor reset halt")
+    # The monitor changed the registers behind gdb's back.
+    run("maintenance flush register-cache")
+
+
+def value(expression):
+    return int(gdb.parse_and_eval(expression))
+
+
+def address(symbol):
+    """Address of a symbol, with or without debug information."""
+    return int(gdb.parse_and_eval("(unsigned int)&'%s'" % symbol))
+
+
+def pc():
+    return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFF
+
+
+def frame_name():
+    return gdb.selected_frame().name()
+
+
+def run_to(location):
+    """Stops at `location` (a temporary breakpoint and continue)."""
+    run("tbreak " + location)
+    run("continue")
+
+
+def finish():
+    """Ends the session: detaches, stops the server and exits gdb."""
+    try:
+        if gdb.selected_inferior().pid != 0:
+            run("detach")
+    except gdb.error:
+        pass
+    if server:
+        if _failures:
+            print("--- simulator log ---\n" + server.text())
+        server.stop()
+    print("%d passed, %d failed" % (_passes, len(_failures)), flush=True)
+    sys.stdout.flush()
+    os._exit(1 if _failures else 0)
+
+
+def main(body):
+    """Runs a session body; an exception counts as a failure."""
+    try:
+        body()
+    except Exception as e:  # noqa: BLE001 - any error ends the session as a failure
+        import traceback
+        traceback.print_exc()
+        _failures.append("exception: %s" % e)
+    finish()
+
+
+class StopLog:
+    """What gdb said about each stop: the event's kind and its signal."""
+
+    def __init__(self):
+        self.events = []
+        gdb.events.stop.connect(self._on_stop)
+
+    def _on_stop(self, event):
+        entry = {"kind": type(event).__name__, "signal": getattr(event, "stop_signal", None),
+                 "breakpoints": [b.number for b in getattr(event, "breakpoints", [])],
+                 "thread": gdb.selected_thread().num if gdb.selected_thread() else None}
+        self.events.append(entry)
+
+    def last(self):
+        return self.events[-1] if self.events else {}

@@ -1,0 +1,34 @@
+"""An undefined instruction reached through monHook: caught with vector
+catch on, and left to the vector table (ending at _hang) with it off."""
+import gdb
+from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to, value
+
+SPARE = 0x2000        # RAM between the primary stack and the second core's
+UDF = 0xE7F000F0      # permanently undefined in the ARM instruction set
+
+
+def body():
+    attach()
+    run_to("main")
+    check(address("__stack_end") < SPARE < address("__stack_end_mp") - 0x600,
+          "spare RAM lies outside the program's data and stacks")
+    stops = StopLog()
+    run("set var *(unsigned int *)0x%x = 0x%x" % (SPARE, UDF))
+    run("set var monHook = (void (*)(void))0x%x" % SPARE)
+    run("monitor vector-catch on")
+    run("continue")
+    check_eq(stops.last().get("signal"), "SIGILL", "vector catch reports the undefined instruction")
+    check_eq(pc(), SPARE, "stopped on the undefined instruction")
+
+    run("monitor vector-catch off")
+    run("break *0x%x" % address("_hang"))
+    run("continue")
+    check_eq(pc(), address("_hang"), "the exception ends at _hang")
+    check_eq(value("$cpsr") & 0x1F, 0x1B, "Undefined mode")
+    check_eq(value("$lr"), SPARE + 4, "lr holds the return address")
+    run("delete")
+    run("stepi")
+    check_eq(pc(), address("_hang"), "the core stays at _hang")
+
+
+main(body)

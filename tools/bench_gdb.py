@@ -1,0 +1,148 @@
+"""Debugger round trips, timed from inside gdb-multiarch: single steps, continues
+to a breakpoint hit once per pass, and memory reads; against the simulator's
+server and, for reference, QEMU's built-in one on the same image.
+
+Run by the bench-gdb target:
+  gdb-multiarch -nx -batch -x tools/bench_gdb.py
+with SIEVE_SIM, SIEVE_IMAGE (the image without the watchdog device, which QEMU
+lacks) and optionally BENCH_SCALE (1 = default counts).
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import gdb
+
+SIM = os.environ["SIEVE_SIM"]
+IMAGE = os.environ["SIEVE_IMAGE"]
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+STEPS = int(2000 * SCALE)
+CONTINUES = int(200 * SCALE)
+READS = int(200 * SCALE)
+READ_SIZE = 0x4000
+
+
+def run(command):
+    return gdb.execute(command, to_string=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sim():
+    log = tempfile.NamedTemporaryFile(prefix="bench-sim-", delete=False)
+    proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(200):
+        with open(log.name, "rb") as f:
+            m = re.search(rb"listening on [0-9.]+:(\d+)", f.read())
+        if m:
+            return proc, int(m.group(1)), True
+        time.sleep(0.05)
+    raise RuntimeError("the simulator did not start its server")
+
+
+def start_qemu():
+    qemu = shutil.which("qemu-system-arm")
+    if not qemu:
+        return None
+    port = free_port()
+    proc = subprocess.Popen([qemu, "-M", "none", "-cpu", "cortex-r5", "-m", "16M", "-nographic",
+                             "-S", "-gdb", "tcp:127.0.0.1:%d" % port,
+                             "-device", "loader,file=" + IMAGE],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            # That probe was the server's one connection; give it time to
+            # take the next.
+            time.sleep(0.2)
+            return proc, port, False
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("QEMU did not open its debugger port")
+
+
+def measure(name, started):
+    proc, port, ours = started
+    try:
+        run("target remote 127.0.0.1:%d" % port)
+        if ours:
+            run("load")
+            run("monitor reset halt")
+            run("maintenance flush register-cache")
+        run("tbreak main")
+        run("continue")
+        figures = {}
+
+        t = time.perf_counter()
+        for _ in range(STEPS):
+            gdb.execute("stepi", to_string=True)
+        figures["stepi"] = STEPS / (time.perf_counter() - t)
+
+        run("break sieve")
+        run("continue")
+        t = time.perf_counter()
+        for _ in range(CONTINUES):
+            gdb.execute("continue", to_string=True)
+        figures["continue"] = CONTINUES / (time.perf_counter() - t)
+        run("delete")
+
+        inferior = gdb.selected_inferior()
+        t = time.perf_counter()
+        for _ in range(READS):
+            inferior.read_memory(0, READ_SIZE)
+        figures["read"] = READS * READ_SIZE / (time.perf_counter() - t)
+
+        run("detach")
+        return figures
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def main():
+    for setting in ("pagination off", "confirm off", "height 0"):
+        run("set " + setting)
+    # Every read goes to the server, not to gdb's caches.
+    run("set remotecache off")
+    run("set stack-cache off")
+    run("set code-cache off")
+    run("file " + IMAGE)
+    ours = measure("sieve-sim", start_sim())
+    started = start_qemu()
+    theirs = measure("qemu", started) if started else None
+
+    rows = [("stepi", "stepi per second", 1.0),
+            ("continue", "continues to a once-per-pass breakpoint per second", 1.0),
+            ("read", "memory read, KiB per second (16 KiB reads)", 1 / 1024.0)]
+    print("bench-gdb: %d stepi, %d continues, %d reads of %d bytes" % (STEPS, CONTINUES, READS,
+                                                                      READ_SIZE))
+    print("%-52s %12s %12s %8s" % ("", "sieve-sim", "qemu", "ratio"))
+    for key, label, unit in rows:
+        a = ours[key] * unit
+        if theirs:
+            b = theirs[key] * unit
+            print("%-52s %12.1f %12.1f %8.2f" % (label, a, b, a / b))
+        else:
+            print("%-52s %12.1f %12s %8s" % (label, a, "n/a", "n/a"))
+
+
+try:
+    main()
+except Exception as e:  # noqa: BLE001 - report and fail the target
+    print("bench-gdb failed: %s" % e)
+    os._exit(1)
+os._exit(0)
