@@ -17,7 +17,7 @@ import time
 import gdb
 
 SIM = os.environ.get("SIEVE_SIM", "build/host/sim/sieve-sim")
-IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")
+IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")  # empty: no image
 # A session that hangs is ended by killing its simulator: gdb then sees the
 # connection close and the script fails instead of waiting for ever.
 DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
@@ -104,7 +104,10 @@ def attach_to(started, load=True):
     for setting in ("pagination off", "confirm off", "height 0", "width 0",
                     "print pretty off", "remotetimeout 10"):
         run("set " + setting)
-    run("file " + IMAGE)
+    if IMAGE:
+        run("file " + IMAGE)
+    else:
+        run("set architecture arm")
     run("target remote 127.0.0.1:%d" % server.port)
     if load:
         run("load")
