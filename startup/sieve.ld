@@ -46,7 +46,7 @@ MEMORY
   RAM  (rwx) : ORIGIN = 0x00000000, LENGTH = 16K
 }
 
-__SRAM_start     = ORIGIN(RAM);
+__SRAM_start     = ABSOLUTE(ORIGIN(RAM));
 __SRAM_size      = LENGTH(RAM);
 __stack_size     = 0x200;
 __stack_size_mp  = 0x600;

@@ -233,6 +233,13 @@ TEST_P(EveryImage, LinkerSymbolsHaveTheirFixedValues)
     };
     for (const Fixed &f : fixed)
         EXPECT_EQ(sym(f.name), f.value) << f.name;
+    // Sizes and the RAM base are numbers, not places in some section: a
+    // debugger must not show them as code or data addresses.
+    for (const char *number : {"__SRAM_start", "__SRAM_size", "__stack_size", "__data_size"}) {
+        const ElfSymbol *s = img->symbol(number);
+        ASSERT_NE(s, nullptr) << number;
+        EXPECT_EQ(s->shndx, static_cast<unsigned>(SHN_ABS)) << number << " in " << s->section;
+    }
 }
 
 TEST_P(EveryImage, LinkerSymbolsKeepTheirRelations)
