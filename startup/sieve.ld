@@ -40,6 +40,8 @@ OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(_start)
 
+/* The code region's length is ours to choose: 1 MiB bounds a runaway image
+   long before it could run into anything else; the image needs about 12 KiB. */
 MEMORY
 {
   CODE (rx)  : ORIGIN = 0x00A00000, LENGTH = 1M
@@ -137,6 +139,10 @@ SECTIONS
 
   __heap_start = __stack_end;
 
+  /* Placed at the end of RAM. Its load address keeps the same offset from
+     its run address as .data has, so that the data segment stays one run
+     of load addresses (ld would otherwise take load = run address and
+     refuse the segment). Nothing is loaded there: the section has no bytes. */
   .stack_mp (ORIGIN(RAM) + LENGTH(RAM) - __stack_size_mp) (NOLOAD) :
     AT(__data_laddr + (ORIGIN(RAM) + LENGTH(RAM) - __stack_size_mp - __data_start))
   {
