@@ -1,0 +1,252 @@
+// The simulated board: two ARMv7-R cores (Cortex-R5 model) sharing 16 KiB of
+// RAM at 0x0 and a read-only code region at 0x00A00000, the watchdog
+// device, exception delivery, an ELF loader and the image's symbols. This is
+// the interface for the tests, the command line and the debugger server.
+//
+// Threads: every call except request_stop() comes from one thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/elf_image.h"
+#include "board/result.h"
+
+namespace sim {
+
+namespace engine { class Core; }
+
+// Memory map.
+inline constexpr std::uint32_t kRamBase = 0x00000000;
+inline constexpr std::uint32_t kRamSize = 0x4000;
+inline constexpr std::uint32_t kCodeBase = 0x00A00000;
+inline constexpr std::uint32_t kCodeSize = 0x00100000;  // 1 MiB: the image plus room to grow
+inline constexpr std::uint32_t kDevicePage = 0xB060C000;  // the engine maps 1 KiB at least
+inline constexpr std::uint32_t kDevicePageSize = 0x400;
+inline constexpr std::uint32_t kWatchdogReg0 = 0xB060C010;
+inline constexpr std::uint32_t kWatchdogReg1 = 0xB060C018;
+// Return address of call(): no memory, so the return is a fetch fault that
+// the board recognises.
+inline constexpr std::uint32_t kCallTrap = 0xCA11CA10;
+// What the RAM holds at power-on: an undefined instruction, so that a stray
+// jump into uninitialised RAM traps at once.
+inline constexpr std::uint32_t kRamPowerOnWord = 0xE7F5A5F5;
+inline constexpr int kCoreCount = 2;
+
+// Processor modes (CPSR bits 4-0).
+enum class Mode : std::uint32_t { User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abort = 0x17,
+                                  Undefined = 0x1B, System = 0x1F };
+
+// Registers: r0..r15 of the current mode, CPSR, SPSR of the current mode, SCTLR.
+enum class Reg : int { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
+                       CPSR, SPSR, SCTLR };
+enum class Banked { SP, LR, SPSR };
+
+enum class ExceptionKind { Undefined, Svc, PrefetchAbort, DataAbort, Irq };
+const char* to_string(ExceptionKind kind);
+
+struct ExceptionRecord {
+  int core = 0;
+  ExceptionKind kind = ExceptionKind::Undefined;
+  std::uint32_t pc = 0;            // the instruction that caused it (IRQ: the next one to run)
+  std::uint32_t vector = 0;        // where the core went
+  std::uint32_t link = 0;          // banked LR written, with the architecture's offset
+  std::uint32_t spsr = 0;          // CPSR before the exception
+  std::uint32_t data_address = 0;  // aborts: the address that faulted
+  std::uint64_t instructions = 0;  // that core's instruction count at the exception
+  std::uint64_t sequence = 0;      // board-wide order of events
+};
+
+struct DeviceStore {
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  unsigned width = 0;              // bytes
+  int core = 0;
+  std::uint64_t instructions = 0;  // that core's count including this store
+  std::uint64_t sequence = 0;
+  bool known_register = true;      // false: another offset of the device page
+};
+
+struct RamAccess {
+  int core = 0;
+  bool write = true;
+  std::uint32_t address = 0;
+  unsigned size = 0;
+  std::uint32_t value = 0;
+  std::uint64_t sequence = 0;
+};
+
+enum class StopKind {
+  Breakpoint,        // pc at a breakpoint, not yet executed
+  Watchpoint,        // data_address accessed; the core stops at the end of its block
+  Step,              // one instruction done
+  InstructionLimit,  // max_instructions run
+  AddressReached,    // until address reached, not yet executed
+  Condition,         // RunLimits::condition returned true
+  WatchdogStore,     // a store to the device (stop_at_watchdog_store)
+  VectorCatch,       // the core took an exception; pc at the vector, not yet executed
+  StopRequested,     // request_stop()
+  CallReturned,      // internal to call()
+  Lockup,            // an abort on fetching a vector: the core cannot make progress
+};
+const char* to_string(StopKind kind);
+
+enum class WatchKind { Write, Read, Access };
+
+struct StopReason {
+  StopKind kind = StopKind::StopRequested;
+  int core = 0;
+  std::uint32_t pc = 0;
+  std::uint32_t data_address = 0;  // watchpoints, aborts under vector catch
+  WatchKind watch = WatchKind::Write;
+  std::optional<ExceptionKind> exception;  // vector catch
+};
+
+class Board;
+
+struct RunLimits {
+  std::optional<std::uint32_t> until;     // stop when a core is about to run this address
+  int until_core = -1;                    // -1: any core
+  std::uint64_t max_instructions = 0;     // summed over the cores; 0: no limit
+  bool stop_at_watchdog_store = false;
+  std::function<bool(const Board&)> condition;  // checked between quanta
+  int only_core = -1;                     // run just this core (-1: every started core)
+};
+
+struct CallResult {
+  std::uint32_t r0 = 0;
+  std::uint32_t r1 = 0;
+  std::uint64_t instructions = 0;
+};
+
+struct BoardOptions {
+  // Instructions each core runs before the other gets its turn. Also the
+  // longest a stop request or a condition waits.
+  std::uint64_t quantum = 20000;
+};
+
+class Board {
+ public:
+  static Result<std::unique_ptr<Board>> create(BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Loading: segments to their load addresses, symbols kept. Does not reset.
+  Status load(const std::string& path);
+  const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
+
+  // Power-on: RAM filled with kRamPowerOnWord, core 0 at the reset vector in
+  // the reset state, core 1 held, logs and counts cleared.
+  Status reset();
+  // The outside agent that starts the second core at _start_secondary.
+  Status start_secondary();
+  bool started(int core) const;
+
+  Result<StopReason> run(const RunLimits& limits);
+  void request_stop();        // any thread; a request before run() is kept
+  void clear_stop_request();
+  Result<StopReason> step(int core);  // exactly one instruction
+
+  // Debugger access: never an abort on a core; errors for no memory.
+  Result<std::vector<std::uint8_t>> read_memory(std::uint32_t address, std::size_t length) const;
+  Status write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+  Result<std::uint32_t> read_u32(std::uint32_t address) const;
+  Result<std::uint16_t> read_u16(std::uint32_t address) const;
+  Result<std::uint8_t> read_u8(std::uint32_t address) const;
+  Status write_u32(std::uint32_t address, std::uint32_t value);
+  Status write_u16(std::uint32_t address, std::uint16_t value);
+  Status write_u8(std::uint32_t address, std::uint8_t value);
+
+  Result<std::uint32_t> read_register(int core, Reg reg) const;
+  Status write_register(int core, Reg reg, std::uint32_t value);
+  Result<std::uint32_t> read_banked(int core, Mode mode, Banked which) const;
+  Status write_banked(int core, Mode mode, Banked which, std::uint32_t value);
+
+  // Breakpoints stop every run before the instruction runs.
+  Status add_breakpoint(std::uint32_t address);
+  Status remove_breakpoint(std::uint32_t address);
+  Status add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  Status remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void set_vector_catch(bool on) { vector_catch_ = on; }
+  bool vector_catch() const { return vector_catch_; }
+  // An interrupt line into a core; taken between quanta while CPSR.I is clear.
+  Status set_irq(int core, bool asserted);
+
+  // Calls a routine of the image on a core with up to four integer arguments
+  // and puts the core's registers back afterwards.
+  Result<CallResult> call(const std::string& routine, const std::vector<std::uint32_t>& args,
+                          int core = 0, std::uint64_t max_instructions = 100'000'000);
+
+  const std::vector<DeviceStore>& watchdog_log() const { return device_log_; }
+  const std::vector<ExceptionRecord>& exception_log() const { return exception_log_; }
+  // RAM access trace for tests: a hook bounded to RAM, off unless asked for
+  // (it slows every RAM access).
+  Status set_ram_trace(bool writes, bool reads);
+  const std::vector<RamAccess>& ram_trace() const { return ram_trace_; }
+  void clear_logs();
+
+  std::uint64_t instructions(int core) const;
+
+  // Symbols by name: the name in the file, the demangled name, the name
+  // without parameters ("func5") or without scope ("bcnt1").
+  Result<Symbol> symbol(const std::string& name) const;
+  Result<std::uint32_t> address_of(const std::string& name) const;
+  std::optional<Symbol> symbol_at(std::uint32_t address) const;
+
+ private:
+  struct CoreState;
+  Board();
+  Status init(BoardOptions options);
+  Result<std::optional<StopReason>> run_slice(int core, std::uint64_t budget, bool exact,
+                                              const RunLimits& limits);
+  Result<std::optional<StopReason>> step_one(int core);
+  std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
+                                           std::uint32_t link, std::uint32_t data_address);
+  std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
+  void reset_core(int core, std::uint32_t pc);
+  std::uint64_t block_instructions(std::uint32_t address, std::uint32_t size, bool* thumb) const;
+  void flush_code(std::uint32_t begin, std::uint32_t end);
+  Status check_core(int core) const;
+  std::uint8_t* host_pointer(std::uint32_t address, std::size_t length);
+  const std::uint8_t* host_pointer(std::uint32_t address, std::size_t length) const;
+
+  BoardOptions options_;
+  std::vector<std::uint8_t> ram_;
+  std::vector<std::uint8_t> code_;
+  std::array<std::unique_ptr<CoreState>, kCoreCount> cores_;
+  std::optional<ElfImage> image_;
+  std::multimap<std::string, std::size_t> symbol_index_;
+  std::vector<std::pair<std::uint32_t, bool>> thumb_from_;
+
+  std::vector<DeviceStore> device_log_;
+  std::vector<ExceptionRecord> exception_log_;
+  std::vector<RamAccess> ram_trace_;
+  std::uint64_t sequence_ = 0;
+  bool vector_catch_ = false;
+  bool trace_writes_ = false;
+  bool trace_reads_ = false;
+  std::map<std::uint32_t, int> breakpoints_;
+  struct Watch { std::uint32_t address, length; WatchKind kind; };
+  std::vector<Watch> watches_;
+
+  std::optional<std::uint32_t> until_;
+  int until_core_ = -1;
+  bool stop_at_device_ = false;
+  void hold_address(std::uint32_t address);
+  void release_address(std::uint32_t address);
+  void on_address(int core, std::uint32_t address);
+
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<engine::Core*> running_{nullptr};
+  int call_core_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,182 @@
+#include "board/elf_image.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint16_t kMachineArm = 40;
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kShtSymtab = 2;
+constexpr std::uint32_t kPfX = 1;
+constexpr std::uint32_t kPfW = 2;
+
+class Reader {
+ public:
+  Reader(const std::vector<std::uint8_t>& f) : f_(f) {}
+  bool has(std::uint64_t offset, std::uint64_t size) const {
+    return offset <= f_.size() && size <= f_.size() - offset;
+  }
+  std::uint32_t u32(std::uint64_t o) const {
+    return f_[o] | (f_[o + 1] << 8) | (f_[o + 2] << 16) | (static_cast<std::uint32_t>(f_[o + 3]) << 24);
+  }
+  std::uint16_t u16(std::uint64_t o) const { return static_cast<std::uint16_t>(f_[o] | (f_[o + 1] << 8)); }
+  std::uint8_t u8(std::uint64_t o) const { return f_[o]; }
+
+ private:
+  const std::vector<std::uint8_t>& f_;
+};
+
+Error fault(const std::string& name, const std::string& what) {
+  return Error{name + ": " + what};
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string demangle(const std::string& raw) {
+  if (raw.rfind("_Z", 0) != 0) return raw;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status),
+                                             std::free);
+  if (status != 0 || !out) return raw;
+  return out.get();
+}
+
+Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8_t>& file) {
+  Reader r(file);
+  if (!r.has(0, 16) || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
+    return fault(name, "not an ELF file (no ELF magic at the start)");
+  }
+  if (r.u8(4) != 1) {
+    return fault(name, r.u8(4) == 2 ? "a 64-bit ELF file; the board needs a 32-bit ARM image"
+                                    : "unknown ELF class " + std::to_string(r.u8(4)));
+  }
+  if (r.u8(5) != 1) {
+    return fault(name, r.u8(5) == 2 ? "a big-endian ELF file; the board is little-endian"
+                                    : "unknown ELF data encoding " + std::to_string(r.u8(5)));
+  }
+  if (!r.has(0, 52)) return fault(name, "truncated: the ELF header needs 52 bytes, the file has " +
+                                            std::to_string(file.size()));
+  if (r.u16(18) != kMachineArm) {
+    return fault(name, "not an ARM image (ELF machine " + std::to_string(r.u16(18)) + ")");
+  }
+  ElfImage image;
+  image.path = name;
+  image.entry = r.u32(24);
+  const std::uint32_t phoff = r.u32(28);
+  const std::uint32_t shoff = r.u32(32);
+  const std::uint16_t phentsize = r.u16(42);
+  const std::uint16_t phnum = r.u16(44);
+  const std::uint16_t shentsize = r.u16(46);
+  const std::uint16_t shnum = r.u16(48);
+
+  if (phnum > 0) {
+    if (phentsize < 32) return fault(name, "program header entries of " + std::to_string(phentsize) +
+                                               " bytes; 32 needed");
+    if (!r.has(phoff, std::uint64_t{phentsize} * phnum)) {
+      return fault(name, "truncated: the program headers at offset " + hex(phoff) + " run past the end of the file");
+    }
+  }
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const std::uint64_t ph = phoff + std::uint64_t{i} * phentsize;
+    if (r.u32(ph) != kPtLoad) continue;
+    Segment s;
+    const std::uint32_t offset = r.u32(ph + 4);
+    s.vaddr = r.u32(ph + 8);
+    s.paddr = r.u32(ph + 12);
+    const std::uint32_t filesz = r.u32(ph + 16);
+    s.memsz = r.u32(ph + 20);
+    const std::uint32_t flags = r.u32(ph + 24);
+    s.executable = (flags & kPfX) != 0;
+    s.writable = (flags & kPfW) != 0;
+    if (filesz > s.memsz) {
+      return fault(name, "segment " + std::to_string(i) + " has more bytes in the file (" + hex(filesz) +
+                             ") than in memory (" + hex(s.memsz) + ")");
+    }
+    if (!r.has(offset, filesz)) {
+      return fault(name, "truncated: segment " + std::to_string(i) + " needs file bytes " + hex(offset) +
+                             " to " + hex(std::uint64_t{offset} + filesz) + ", the file has " +
+                             hex(file.size()));
+    }
+    s.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
+    image.segments.push_back(std::move(s));
+  }
+  if (image.segments.empty()) return fault(name, "no loadable segment");
+
+  // Symbols: optional (a stripped image still runs), but a symbol table that
+  // is there must be whole.
+  if (shnum > 0 && shoff != 0) {
+    if (shentsize < 40) return fault(name, "section header entries of " + std::to_string(shentsize) +
+                                               " bytes; 40 needed");
+    if (!r.has(shoff, std::uint64_t{shentsize} * shnum)) {
+      return fault(name, "truncated: the section headers at offset " + hex(shoff) + " run past the end of the file");
+    }
+    for (std::uint16_t i = 0; i < shnum; ++i) {
+      const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
+      if (r.u32(sh + 4) != kShtSymtab) continue;
+      const std::uint32_t sym_off = r.u32(sh + 16);
+      const std::uint32_t sym_size = r.u32(sh + 20);
+      const std::uint32_t link = r.u32(sh + 24);
+      const std::uint32_t entsize = r.u32(sh + 36);
+      if (entsize < 16) return fault(name, "symbol entries of " + std::to_string(entsize) + " bytes; 16 needed");
+      if (link >= shnum) return fault(name, "the symbol table names a string table that does not exist");
+      const std::uint64_t strsh = shoff + std::uint64_t{link} * shentsize;
+      const std::uint32_t str_off = r.u32(strsh + 16);
+      const std::uint32_t str_size = r.u32(strsh + 20);
+      if (!r.has(sym_off, sym_size) || !r.has(str_off, str_size)) {
+        return fault(name, "truncated: the symbol table or its strings run past the end of the file");
+      }
+      for (std::uint64_t e = sym_off; e + entsize <= std::uint64_t{sym_off} + sym_size; e += entsize) {
+        const std::uint32_t name_index = r.u32(e);
+        const std::uint8_t info = r.u8(e + 12);
+        const std::uint8_t type = info & 0xF;
+        if (name_index == 0 || name_index >= str_size) continue;
+        if (type == 3 || type == 4) continue;  // section and file names
+        const char* p = reinterpret_cast<const char*>(file.data()) + str_off + name_index;
+        const std::size_t max = str_size - name_index;
+        const std::size_t len = strnlen(p, max);
+        if (len == max) return fault(name, "a symbol name runs past the end of its string table");
+        Symbol s;
+        s.raw_name.assign(p, len);
+        if (s.raw_name.rfind("$", 0) == 0) {  // mapping symbols $a, $d, $t
+          if (s.raw_name.size() >= 2) image.thumb_from.emplace_back(r.u32(e + 4), s.raw_name[1] == 't');
+          continue;
+        }
+        s.name = demangle(s.raw_name);
+        s.address = r.u32(e + 4);
+        s.size = r.u32(e + 8);
+        s.function = type == 2;
+        s.object = type == 1;
+        s.global = (info >> 4) != 0;
+        image.symbols.push_back(std::move(s));
+      }
+    }
+  }
+  std::sort(image.thumb_from.begin(), image.thumb_from.end());
+  return image;
+}
+
+Result<ElfImage> read_elf_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{path + ": cannot open the file (" + std::strerror(errno) + ")"};
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error{path + ": read error"};
+  return parse_elf(path, bytes);
+}
+
+}  // namespace sim

@@ -1,0 +1,188 @@
+#include "cli/report.h"
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace sim::cli {
+
+namespace {
+
+// Reads named variables; the first failure is kept and reported once.
+class Vars {
+ public:
+  explicit Vars(Board& b) : b_(b) {}
+  std::uint32_t word(const std::string& name, std::uint32_t offset = 0) { return u32(addr(name) + offset); }
+  std::int16_t half(const std::string& name, std::uint32_t offset = 0) {
+    Result<std::uint16_t> v = b_.read_u16(addr(name) + offset);
+    if (!v) fail(v.error());
+    return v ? static_cast<std::int16_t>(*v) : 0;
+  }
+  std::uint8_t byte(std::uint32_t a) {
+    Result<std::uint8_t> v = b_.read_u8(a);
+    if (!v) fail(v.error());
+    return v ? *v : 0;
+  }
+  std::uint32_t u32(std::uint32_t a) {
+    Result<std::uint32_t> v = b_.read_u32(a);
+    if (!v) fail(v.error());
+    return v ? *v : 0;
+  }
+  std::uint32_t addr(const std::string& name) {
+    Result<std::uint32_t> a = b_.address_of(name);
+    if (!a) fail(a.error());
+    return a ? *a : 0;
+  }
+  std::string text(std::uint32_t a, std::size_t max = 40) {
+    std::string s;
+    for (std::size_t n = 0; n < max; ++n) {
+      const std::uint8_t c = byte(a + static_cast<std::uint32_t>(n));
+      if (c == 0) break;
+      s += static_cast<char>(c);
+    }
+    return s;
+  }
+  void fail(const std::string& e) {
+    if (error.empty()) error = e;
+  }
+  std::string error;
+
+ private:
+  Board& b_;
+};
+
+std::string plot(const std::vector<int>& samples, int lo, int hi, int rows) {
+  std::string out;
+  for (int r = 0; r < rows; ++r) {
+    const double top = hi - (hi - lo) * (r / static_cast<double>(rows));
+    const double bottom = hi - (hi - lo) * ((r + 1) / static_cast<double>(rows));
+    char label[16];
+    std::snprintf(label, sizeof label, "%7d |", static_cast<int>(top));
+    out += label;
+    for (int v : samples) out += (v <= top && (v > bottom || (r == rows - 1 && v >= bottom))) ? '*' : ' ';
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+Status run_report(const Options& o, std::FILE* out) {
+  Result<std::unique_ptr<Board>> created = Board::create();
+  if (!created) return Error{created.error()};
+  Board& b = **created;
+  if (Status s = b.load(o.image); !s) return s;
+  if (Status s = b.reset(); !s) return s;
+  Vars v(b);
+
+  // Reset: from the reset vector to main.
+  RunLimits to_main;
+  to_main.until = v.addr("main");
+  to_main.max_instructions = 10'000'000;
+  if (!v.error.empty()) return Error{v.error};
+  Result<StopReason> r = b.run(to_main);
+  if (!r) return Error{r.error()};
+  if (r->kind != StopKind::AddressReached) return Error{std::string("main not reached: ") + to_string(r->kind)};
+  std::size_t pattern_words = 0;
+  for (std::uint32_t a = 0; a < kRamSize; a += 4) pattern_words += v.u32(a) == kRamPowerOnWord;
+  std::fprintf(out, "sieve-sim: %s on the simulated board (2 cores, 16 KiB RAM at 0x0, code at 0x00A00000)\n", o.image.c_str());
+  std::fprintf(out, "RESET  %llu instructions to main; RAM initialised (%zu of 4096 words still hold the power-on pattern)\n",
+               static_cast<unsigned long long>(b.instructions(0)), pattern_words);
+  std::fprintf(out, "       watchdog stores:");
+  for (const DeviceStore& d : b.watchdog_log()) {
+    std::fprintf(out, " [%08X]=%u@%llu", d.address, d.value, static_cast<unsigned long long>(d.instructions));
+  }
+  std::fprintf(out, "%s; watchdogTrigger = 0x%08X\n", b.watchdog_log().empty() ? " none" : "", v.word("watchdogTrigger"));
+
+  // Passes: stop at the sieve call of each pass (after the waves moved).
+  RunLimits pass;
+  pass.until = v.addr("sieve");
+  pass.max_instructions = 100'000'000;
+  const int columns = 100;
+  std::vector<int> p1, p2;
+  for (int n = 1; n <= o.passes; ++n) {
+    r = b.run(pass);
+    if (!r) return Error{r.error()};
+    if (r->kind != StopKind::AddressReached) return Error{std::string("pass ") + std::to_string(n) + ": " + to_string(r->kind)};
+    if ((n - 1) % std::max(1, o.passes / columns) == 0) {
+      p1.push_back(v.half("plot1"));
+      p2.push_back(v.half("plot2"));
+    }
+  }
+  std::fprintf(out, "PASSES %d passes; mcount %d, period %d, plot1 %d, plot2 %d (one column per %d passes)\n", o.passes,
+               static_cast<int>(v.word("mcount")), static_cast<int>(v.word("period")), v.half("plot1"),
+               v.half("plot2"), std::max(1, o.passes / columns));
+  std::fputs(" plot1 triangle\n", out);
+  std::fputs(plot(p1, -15060, 15000, 6).c_str(), out);
+  std::fputs(" plot2 square\n", out);
+  std::fputs(plot(p2, -25000, 25000, 2).c_str(), out);
+  // Let the pass finish the sieve and the datas stores.
+  RunLimits rest;
+  rest.until = v.addr("sieve");
+  r = b.run(rest);
+  if (!r) return Error{r.error()};
+  std::string primes;
+  const std::uint32_t flags = v.addr("flags");
+  for (std::uint32_t i = 0; i < 19; ++i) {
+    if (v.byte(flags + i)) primes += " " + std::to_string(2 * i + 3);
+  }
+  std::fprintf(out, "       primes in flags:%s\n", primes.c_str());
+  std::string list;
+  std::uint32_t node = v.word("ast", 8);  // ast.left
+  for (int n = 0; node != 0 && n < 10; ++n) {
+    list += " " + v.text(v.u32(node)) + "(" + std::to_string(static_cast<int>(v.u32(node + 4))) + ")";
+    node = v.u32(node + 8);
+  }
+  std::fprintf(out, "       list from ast:%s\n", list.c_str());
+  std::fprintf(out, "       encoded text \"%s\"; datas.l[0] 0x%08X; vshortrecord x %d y %d\n", v.text(v.addr("x1")).c_str(),
+               v.word("datas"), v.half("vshortrecord"), v.half("vshortrecord", 2));
+
+  // Steering.
+  const std::uint32_t period = v.addr("period");
+  if (Status s = b.write_u32(period, 3); !s) return s;
+  std::string p3;
+  for (int n = 0; n < 6; ++n) {
+    r = b.run(rest);
+    if (!r) return Error{r.error()};
+    p3 += " " + std::to_string(v.half("plot1"));
+  }
+  std::fprintf(out, "STEER  period 3: plot1%s\n", p3.c_str());
+  if (Status s = b.write_u32(period, 1000); !s) return s;
+  if (Status s = b.write_u32(v.addr("vint"), 0); !s) return s;
+  RunLimits to_exit;
+  to_exit.until = v.addr("_exit.crt0");
+  to_exit.max_instructions = 10'000'000;
+  r = b.run(to_exit);
+  if (!r) return Error{r.error()};
+  std::fprintf(out, "       vint = 0: main returned, core 0 %s _exit.crt0 after mcount %d\n",
+               r->kind == StopKind::AddressReached ? "parked at" : "did NOT reach", static_cast<int>(v.word("mcount")));
+
+  if (o.secondary) {
+    if (Status s = b.start_secondary(); !s) return s;
+    RunLimits some;
+    some.only_core = 1;
+    some.max_instructions = 2'000'000;
+    r = b.run(some);
+    if (!r) return Error{r.error()};
+    const std::uint32_t bcnt1 = v.addr("bcnt1");
+    std::fprintf(out, "CORE 1 started at _start_secondary; after %llu instructions bcnt1 %d, bcnt2 %d\n",
+                 static_cast<unsigned long long>(b.instructions(1)), static_cast<int>(v.u32(bcnt1)),
+                 static_cast<int>(v.word("bcnt2")));
+  } else {
+    std::fputs("CORE 1 not started (--secondary starts it)\n", out);
+  }
+  for (const std::string& name : o.show) {
+    Result<Symbol> s = b.symbol(name);
+    if (!s) {
+      std::fprintf(out, "SHOW   %s: %s\n", name.c_str(), s.error().c_str());
+      continue;
+    }
+    std::fprintf(out, "SHOW   %s @0x%08X = 0x%08X\n", name.c_str(), s->address, v.u32(s->address));
+  }
+  if (!b.exception_log().empty()) std::fprintf(out, "EXCEPTIONS %zu taken\n", b.exception_log().size());
+  if (!v.error.empty()) return Error{v.error};
+  return {};
+}
+
+}  // namespace sim::cli

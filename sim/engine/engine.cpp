@@ -1,0 +1,274 @@
+#include "engine/engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <map>
+#include <vector>
+
+namespace sim::engine {
+
+namespace {
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw EngineError{std::string(what) + ": " + uc_strerror(err)};
+  }
+}
+
+int uc_reg_id(Reg r) {
+  const int n = static_cast<int>(r);
+  if (n >= 0 && n <= 12) return UC_ARM_REG_R0 + n;
+  switch (r) {
+    case Reg::SP: return UC_ARM_REG_SP;
+    case Reg::LR: return UC_ARM_REG_LR;
+    case Reg::PC: return UC_ARM_REG_PC;
+    case Reg::CPSR: return UC_ARM_REG_CPSR;
+    case Reg::SPSR: return UC_ARM_REG_SPSR;
+    default: break;
+  }
+  throw EngineError{"no such register number " + std::to_string(n)};
+}
+
+uc_arm_cp_reg sctlr_id() {
+  uc_arm_cp_reg cp{};
+  cp.cp = 15;
+  cp.crn = 1;
+  cp.crm = 0;
+  cp.opc1 = 0;
+  cp.opc2 = 0;
+  return cp;
+}
+
+}  // namespace
+
+// One registered hook: the std::function lives here, the engine gets a
+// static trampoline and a pointer to this record as its user data.
+struct HookRecord {
+  uc_hook handle = 0;
+  Core::CodeHook code;
+  Core::BlockHook block;
+  Core::MemHook mem;
+  Core::IntrHook intr;
+};
+
+struct DeviceRecord {
+  Core::DeviceRead read;
+  Core::DeviceWrite write;
+};
+
+struct Core::Impl {
+  uc_engine* uc = nullptr;
+  std::map<HookId, std::unique_ptr<HookRecord>> hooks;
+  std::vector<std::unique_ptr<DeviceRecord>> devices;
+  HookId next_id = 1;
+  HookId invalid_hook = 0;
+  uc_mem_type last_invalid = UC_MEM_READ;
+  std::uint64_t last_invalid_address = 0;
+
+  static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    static_cast<HookRecord*>(user)->code(static_cast<std::uint32_t>(address));
+  }
+  static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<HookRecord*>(user)->block(static_cast<std::uint32_t>(address), size);
+  }
+  static void on_mem(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                     std::int64_t value, void* user) {
+    const Access access = (type == UC_MEM_WRITE) ? Access::Write : Access::Read;
+    static_cast<HookRecord*>(user)->mem(access, static_cast<std::uint32_t>(address),
+                                        static_cast<unsigned>(size),
+                                        static_cast<std::uint32_t>(value));
+  }
+  static void on_intr(uc_engine*, std::uint32_t intno, void* user) {
+    static_cast<HookRecord*>(user)->intr(intno);
+  }
+  static bool on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t,
+                         void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->last_invalid = type;
+    self->last_invalid_address = address;
+    return false;  // let the engine stop; the board delivers the abort
+  }
+  static std::uint64_t on_device_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    return static_cast<DeviceRecord*>(user)->read(offset, size);
+  }
+  static void on_device_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                              void* user) {
+    static_cast<DeviceRecord*>(user)->write(offset, size, value);
+  }
+
+  HookId keep(std::unique_ptr<HookRecord> record) {
+    const HookId id = next_id++;
+    hooks.emplace(id, std::move(record));
+    return id;
+  }
+};
+
+Core::Core() : impl_(std::make_unique<Impl>()) {
+  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl_->uc), "uc_open(ARM)");
+  try {
+    check(uc_ctl_set_cpu_model(impl_->uc, UC_CPU_ARM_CORTEX_R5), "set CPU model Cortex-R5");
+    uc_hook h = 0;
+    check(uc_hook_add(impl_->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid),
+                      impl_.get(), 1, 0),
+          "add invalid-memory hook");
+  } catch (...) {
+    uc_close(impl_->uc);
+    throw;
+  }
+}
+
+Core::~Core() {
+  if (impl_ && impl_->uc) uc_close(impl_->uc);
+}
+
+void Core::map_host(std::uint32_t address, std::size_t size, void* host, bool writable) {
+  const std::uint32_t prot = writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+  check(uc_mem_map_ptr(impl_->uc, address, size, prot, host), "uc_mem_map_ptr");
+}
+
+void Core::map_device(std::uint32_t address, std::size_t size, DeviceRead read, DeviceWrite write) {
+  auto record = std::make_unique<DeviceRecord>(DeviceRecord{std::move(read), std::move(write)});
+  check(uc_mmio_map(impl_->uc, address, size, &Impl::on_device_read, record.get(),
+                    &Impl::on_device_write, record.get()),
+        "uc_mmio_map");
+  impl_->devices.push_back(std::move(record));
+}
+
+std::uint32_t Core::reg(Reg r) const {
+  std::uint32_t value = 0;
+  check(uc_reg_read(impl_->uc, uc_reg_id(r), &value), "uc_reg_read");
+  return value;
+}
+
+void Core::set_reg(Reg r, std::uint32_t value) {
+  check(uc_reg_write(impl_->uc, uc_reg_id(r), &value), "uc_reg_write");
+}
+
+std::uint32_t Core::sctlr() const {
+  uc_arm_cp_reg cp = sctlr_id();
+  check(uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp), "read SCTLR");
+  return static_cast<std::uint32_t>(cp.val);
+}
+
+void Core::set_sctlr(std::uint32_t value) {
+  uc_arm_cp_reg cp = sctlr_id();
+  cp.val = value;
+  check(uc_reg_write(impl_->uc, UC_ARM_REG_CP_REG, &cp), "write SCTLR");
+}
+
+Exit Core::run(std::uint64_t count) {
+  // The stop address is never executed; a run ends through hooks, faults or
+  // the count. One fixed value, since the engine bakes it into cached code.
+  constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;
+  const std::uint32_t begin = pc();
+  const std::uint32_t cpsr = reg(Reg::CPSR);
+  const std::uint64_t start = (cpsr & (1u << 5)) ? (begin | 1u) : begin;
+  const uc_err err = uc_emu_start(impl_->uc, start, kNoUntil, 0, count);
+  error_text_.clear();
+  switch (err) {
+    case UC_ERR_OK:
+      return Exit::Stopped;
+    case UC_ERR_INSN_INVALID:
+      return Exit::UndefinedInsn;
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_READ_UNALIGNED:
+      fault_address_ = static_cast<std::uint32_t>(impl_->last_invalid_address);
+      return Exit::ReadFault;
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_WRITE_UNALIGNED:
+      fault_address_ = static_cast<std::uint32_t>(impl_->last_invalid_address);
+      return Exit::WriteFault;
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT:
+    case UC_ERR_FETCH_UNALIGNED:
+    case UC_ERR_EXCEPTION:  // fetch from a device page
+      fault_address_ = pc();
+      return Exit::FetchFault;
+    default:
+      error_text_ = std::string("uc_emu_start: ") + uc_strerror(err);
+      return Exit::OtherError;
+  }
+}
+
+void Core::stop() { uc_emu_stop(impl_->uc); }
+
+void Core::drop_cache(std::uint32_t begin, std::uint32_t end) {
+  if (end <= begin) return;
+  check(uc_ctl_remove_cache(impl_->uc, begin, end), "uc_ctl_remove_cache");
+}
+
+void Core::drop_all_cache() {
+  check(uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "flush translation cache");
+}
+
+Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) {
+  auto record = std::make_unique<HookRecord>();
+  record->code = std::move(hook);
+  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code),
+                    record.get(), begin, end),
+        "add code hook");
+  return impl_->keep(std::move(record));
+}
+
+Core::HookId Core::add_block_hook(std::uint32_t begin, std::uint32_t end, BlockHook hook) {
+  auto record = std::make_unique<HookRecord>();
+  record->block = std::move(hook);
+  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_BLOCK,
+                    reinterpret_cast<void*>(&Impl::on_block), record.get(), begin, end),
+        "add block hook");
+  return impl_->keep(std::move(record));
+}
+
+Core::HookId Core::add_mem_hook(bool reads, bool writes, std::uint32_t begin, std::uint32_t end,
+                                MemHook hook) {
+  auto record = std::make_unique<HookRecord>();
+  record->mem = std::move(hook);
+  int type = 0;
+  if (reads) type |= UC_HOOK_MEM_READ;
+  if (writes) type |= UC_HOOK_MEM_WRITE;
+  check(uc_hook_add(impl_->uc, &record->handle, type, reinterpret_cast<void*>(&Impl::on_mem),
+                    record.get(), begin, end),
+        "add memory hook");
+  return impl_->keep(std::move(record));
+}
+
+Core::HookId Core::add_intr_hook(IntrHook hook) {
+  auto record = std::make_unique<HookRecord>();
+  record->intr = std::move(hook);
+  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr),
+                    record.get(), 1, 0),
+        "add interrupt hook");
+  return impl_->keep(std::move(record));
+}
+
+void Core::remove_hook(HookId id) {
+  auto it = impl_->hooks.find(id);
+  if (it == impl_->hooks.end()) return;
+  check(uc_hook_del(impl_->uc, it->second->handle), "uc_hook_del");
+  impl_->hooks.erase(it);
+}
+
+class Core::Snapshot {
+ public:
+  explicit Snapshot(uc_context* c) : context(c) {}
+  ~Snapshot() { uc_context_free(context); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  uc_context* context;
+};
+
+std::shared_ptr<Core::Snapshot> Core::save() const {
+  uc_context* context = nullptr;
+  check(uc_context_alloc(impl_->uc, &context), "uc_context_alloc");
+  auto snapshot = std::make_shared<Snapshot>(context);
+  check(uc_context_save(impl_->uc, context), "uc_context_save");
+  return snapshot;
+}
+
+void Core::restore(const Snapshot& snapshot) {
+  check(uc_context_restore(impl_->uc, snapshot.context), "uc_context_restore");
+}
+
+}  // namespace sim::engine

@@ -1,0 +1,96 @@
+// The CPU engine behind the board: one ARMv7-R core (Unicorn's Cortex-R5
+// model). This is the only place that knows the engine library; the board
+// talks to a core through this class alone, so the engine can be replaced.
+//
+// Every engine call is checked; a failure comes back as an EngineError whose
+// message names the operation and the engine's own description of the fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sim::engine {
+
+struct EngineError {
+  std::string message;
+};
+
+// Why a call of Core::run came back.
+enum class Exit {
+  Stopped,         // ran out of work or something asked it to stop
+  UndefinedInsn,   // the instruction at pc() is undefined
+  ReadFault,       // a load from no memory (fault_address() says where)
+  WriteFault,      // a store to no memory or to read-only memory
+  FetchFault,      // an instruction fetch from no memory (at pc())
+  OtherError,      // anything else the engine reports; error_text() says what
+};
+
+enum class Access { Read, Write };
+
+// Register numbers as the board uses them: r0..r15, then the status registers.
+enum class Reg : int { R0 = 0, SP = 13, LR = 14, PC = 15, CPSR = 16, SPSR = 17 };
+
+class Core {
+ public:
+  Core();  // throws EngineError: a board without a core is no board
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Memory. map_host shares a host buffer (both cores see the same bytes).
+  void map_host(std::uint32_t address, std::size_t size, void* host, bool writable);
+  using DeviceRead = std::function<std::uint64_t(std::uint64_t offset, unsigned size)>;
+  using DeviceWrite = std::function<void(std::uint64_t offset, unsigned size, std::uint64_t value)>;
+  void map_device(std::uint32_t address, std::size_t size, DeviceRead read, DeviceWrite write);
+
+  // Registers of the current mode. Writing CPSR switches the banked SP/LR.
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t value);
+  std::uint32_t reg(int n) const { return reg(static_cast<Reg>(n)); }
+  void set_reg(int n, std::uint32_t value) { set_reg(static_cast<Reg>(n), value); }
+  std::uint32_t pc() const { return reg(Reg::PC); }
+  std::uint32_t sctlr() const;
+  void set_sctlr(std::uint32_t value);
+
+  // Runs from pc() until a hook stops it, a fault, or `count` instructions
+  // (count 0: no limit). A counted run is exact only for code translated
+  // for it, so callers drop the cached code first (see drop_cache).
+  Exit run(std::uint64_t count = 0);
+  void stop();  // also safe from another thread while run() is going
+  std::uint32_t fault_address() const { return fault_address_; }
+  const std::string& error_text() const { return error_text_; }
+
+  // Drops translated code overlapping [begin, end). Needed after writing
+  // code from outside and after adding or removing a code hook.
+  void drop_cache(std::uint32_t begin, std::uint32_t end);
+  void drop_all_cache();
+
+  // Hooks, each bounded to an address range [begin, end] (inclusive; for a
+  // block hook begin > end means every block). A hook id removes it.
+  using HookId = std::size_t;
+  using CodeHook = std::function<void(std::uint32_t address)>;
+  using BlockHook = std::function<void(std::uint32_t address, std::uint32_t size)>;
+  using MemHook = std::function<void(Access, std::uint32_t address, unsigned size, std::uint32_t value)>;
+  using IntrHook = std::function<void(std::uint32_t intno)>;
+  HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook);
+  HookId add_block_hook(std::uint32_t begin, std::uint32_t end, BlockHook hook);
+  HookId add_mem_hook(bool reads, bool writes, std::uint32_t begin, std::uint32_t end, MemHook hook);
+  HookId add_intr_hook(IntrHook hook);
+  void remove_hook(HookId id);
+
+  // Whole-CPU snapshot, for calling a routine and putting the core back.
+  class Snapshot;
+  std::shared_ptr<Snapshot> save() const;
+  void restore(const Snapshot& snapshot);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint32_t fault_address_ = 0;
+  std::string error_text_;
+};
+
+}  // namespace sim::engine
