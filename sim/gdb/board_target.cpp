@@ -217,6 +217,7 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
       return e;
     }
   }
+  if (!watchpoints_.empty()) return run_by_steps();
   sim::RunLimits limits;
   limits.max_instructions = kSliceInstructions;
   limits.only_core = only_core_;
@@ -226,9 +227,60 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
     plan_ = Plan::Idle;
     return StopEvent{StopKind::Halted, 1};
   }
-  if (r->kind == sim::StopKind::InstructionLimit) return std::nullopt;
+  if (r->kind == sim::StopKind::InstructionLimit) {
+    // A slice can end just before a breakpoint's instruction; the next run
+    // would take that for a breakpoint already reported and run through it.
+    if (auto hit = breakpoint_under_a_core()) {
+      plan_ = Plan::Idle;
+      return hit;
+    }
+    return std::nullopt;
+  }
   plan_ = Plan::Idle;
   return translate(*r);
+}
+
+std::optional<StopEvent> BoardTarget::breakpoint_under_a_core() const {
+  for (int core = 0; core < sim::kCoreCount; ++core) {
+    if (!board_.started(core) || (only_core_ >= 0 && only_core_ != core)) continue;
+    auto pc = board_.read_register(core, sim::Reg::PC);
+    if (!pc) continue;
+    auto it = breakpoints_.find(*pc);
+    if (it != breakpoints_.end()) {
+      StopEvent e{StopKind::Breakpoint, core + 1, it->second};
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<StopEvent> BoardTarget::run_by_steps() {
+  // The engine notices a watched access only at the end of its translated
+  // block, several instructions on, perhaps in another routine. With
+  // watchpoints set the cores go one instruction at a time instead, taking
+  // turns, so the stop comes right after the access that caused it.
+  constexpr int kTurn = 1000;
+  for (int turn = 0; turn < kStepSliceTurns; ++turn) {
+    for (int core = 0; core < sim::kCoreCount; ++core) {
+      if (!board_.started(core) || (only_core_ >= 0 && only_core_ != core)) continue;
+      for (int n = 0; n < kTurn; ++n) {
+        auto pc = board_.read_register(core, sim::Reg::PC);
+        if (pc) {
+          auto it = breakpoints_.find(*pc);
+          if (it != breakpoints_.end()) {
+            plan_ = Plan::Idle;
+            return StopEvent{StopKind::Breakpoint, core + 1, it->second};
+          }
+        }
+        StopEvent e = step_core(core);
+        if (e.kind != StopKind::Step) {
+          plan_ = Plan::Idle;
+          return e;
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void BoardTarget::halt() {

@@ -45,7 +45,7 @@ class Server:
     def __init__(self, extra_args=()):
         self.log = tempfile.NamedTemporaryFile(prefix="sieve-sim-", suffix=".log", delete=False)
         self.proc = subprocess.Popen(
-            [SIM, "--gdb", "127.0.0.1:0", *extra_args],
+            [SIM, "--gdb", "127.0.0.1:0", *extra_args] + ([IMAGE] if IMAGE else []),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.port = self._wait_for_port()
         self._timer = threading.Timer(DEADLINE_S, self._deadline)

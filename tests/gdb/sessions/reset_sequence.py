@@ -36,7 +36,7 @@ def body():
             if name not in seen:
                 seen.append(name)
             if name == "wdg_init_early_done":
-                check_eq(value("$sp"), 0xBD0, "sp after the stack set-up")
+                check_eq(value("$sp"), address("__stack_end") & ~7, "sp after the stack set-up")
                 check_eq(value("$r11"), 0, "fp after the stack set-up")
                 cpsr = value("$cpsr")
                 check_eq(cpsr & 0x1F, 0x13, "Supervisor mode")

@@ -18,9 +18,15 @@ def body():
     run("monitor vector-catch on")
     run("continue")
     check_eq(stops.last().get("signal"), "SIGILL", "vector catch reports the undefined instruction")
-    check_eq(pc(), SPARE, "stopped on the undefined instruction")
+    # Caught as the core takes the exception: in Undefined mode at the
+    # vector, its instruction not yet run, the return address in lr.
+    check_eq(pc(), address("__isr_base") + 4, "stopped at the undefined-instruction vector")
+    check_eq(value("$cpsr") & 0x1F, 0x1B, "Undefined mode at the catch")
+    check_eq(value("$lr"), SPARE + 4, "lr at the catch")
 
+    # Again with the catch off: nothing stops the core before _hang.
     run("monitor vector-catch off")
+    run("set var $pc = 0x%x" % SPARE)
     run("break *0x%x" % address("_hang"))
     run("continue")
     check_eq(pc(), address("_hang"), "the exception ends at _hang")

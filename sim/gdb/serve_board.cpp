@@ -1,0 +1,43 @@
+#include "serve_board.h"
+
+#include <csignal>
+#include <variant>
+
+#include "board_target.h"
+#include "server.h"
+
+namespace gdb {
+
+namespace {
+Server* g_server = nullptr;
+
+extern "C" void on_signal(int) {
+  if (g_server) g_server->request_stop();
+}
+}  // namespace
+
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log) {
+  auto parsed = parse_endpoint(endpoint);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    log << "sieve-sim: --gdb " << endpoint << ": " << *error << std::endl;
+    return 2;
+  }
+  BoardTarget target(board, log);
+  Server server(target, log);
+  if (auto error = server.listen(std::get<Endpoint>(parsed)); !error.empty()) {
+    log << "sieve-sim: " << error << std::endl;
+    return 2;
+  }
+  g_server = &server;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  server.serve();
+  g_server = nullptr;
+  log << "sieve-sim: debugger server stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace gdb

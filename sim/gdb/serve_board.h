@@ -1,0 +1,17 @@
+// Entry for the simulator's command line: serve debuggers for a board until
+// SIGINT or SIGTERM. The board is loaded (or empty) and reset, halted.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "board/board.h"
+
+namespace gdb {
+
+// `endpoint` is the --gdb argument, `[HOST:]PORT`. Returns the process exit
+// status: 0 after a signal, 2 when the endpoint is wrong or cannot be bound
+// (the message says which).
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log);
+
+}  // namespace gdb

@@ -1,0 +1,26 @@
+# make debug: the board simulator's debugger server is listening and gdb is
+# connected to it (tools/debug.sh gave `target remote`). Extend as you like.
+set pagination off
+set confirm off
+set print pretty on
+
+# Put the image on the board through the server, then reset the board with
+# both cores halted; the primary core waits at the reset vector.
+load
+monitor reset halt
+maintenance flush register-cache
+
+# Run the reset sequence and stop at the first line of main.
+tbreak main
+continue
+
+# From here, for example:
+#   break func8                     stop in a routine; `finish` returns from it
+#   watch ast.count                 stop where a variable changes
+#   print vbfield                   look at a variable
+#   set var period = 100            steer the waves; `set var vint = 0` ends the loop
+#   set var monHook = func0         a routine that every pass calls
+#   call func13(1, 2, 3)            call a routine on the board
+#   monitor start-secondary         start the second core: thread 2 runs background
+#   monitor vector-catch on         stop when a core takes an exception
+#   monitor help                    the board's other commands
