@@ -4,8 +4,35 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+#include <memory>
+
+#include "board/board.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "serve_board.h"
+
+namespace {
+
+// --gdb: the board with the image loaded and reset, halted, for a debugger.
+int serve_debugger(const sim::cli::Options& o) {
+  sim::Result<std::unique_ptr<sim::Board>> board = sim::Board::create();
+  if (!board) {
+    std::fprintf(stderr, "sieve-sim: %s\n", board.error().c_str());
+    return 1;
+  }
+  if (sim::Status s = (*board)->load(o.image); !s) {
+    std::fprintf(stderr, "sieve-sim: %s\n", s.error().c_str());
+    return 1;
+  }
+  if (sim::Status s = (*board)->reset(); !s) {
+    std::fprintf(stderr, "sieve-sim: %s\n", s.error().c_str());
+    return 1;
+  }
+  return gdb::serve_board(**board, *o.gdb, std::cerr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,6 +45,7 @@ int main(int argc, char** argv) {
     std::fputs(sim::cli::usage().c_str(), stdout);
     return 0;
   }
+  if (options->gdb) return serve_debugger(*options);
   sim::Status done = sim::cli::run_report(*options, stdout);
   if (!done) {
     std::fprintf(stderr, "sieve-sim: %s\n", done.error().c_str());

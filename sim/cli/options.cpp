@@ -6,11 +6,15 @@
 namespace sim::cli {
 
 std::string usage() {
-  return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary] [--help]\n"
+  return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary]\n"
+         "                 [--gdb [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
          "  --show VARS   also print these variables (32-bit words) at the end\n"
          "  --secondary   start the second core at _start_secondary\n"
+         "  --gdb [HOST:]PORT\n"
+         "                serve a debugger (GDB remote protocol) instead, the board\n"
+         "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
          "  --help        this text\n";
 }
 
@@ -27,6 +31,19 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--secondary") {
       o.secondary = true;
+    } else if (a == "--gdb") {
+      // The endpoint is optional: what follows is taken for it only when it
+      // looks like one (digits, perhaps after `host:`), not like an image.
+      o.gdb = "127.0.0.1:3333";
+      if (i + 1 < args.size()) {
+        const std::string& next = args[i + 1];
+        const std::string port = next.substr(next.rfind(':') + 1);
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+            next.find('/') == std::string::npos) {
+          o.gdb = next;
+          ++i;
+        }
+      }
     } else if (a == "--passes") {
       Result<std::string> v = value("--passes");
       if (!v) return Error{v.error()};

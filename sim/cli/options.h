@@ -15,7 +15,8 @@ struct Options {
   std::vector<std::string> show;     // extra variables to print at the end
   bool secondary = false;
   bool help = false;
-  // Place for the debugger server: `--gdb [HOST:]PORT` goes here.
+  // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
+  std::optional<std::string> gdb;
 };
 
 Result<Options> parse_options(const std::vector<std::string>& args);

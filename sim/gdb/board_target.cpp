@@ -218,8 +218,12 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
     }
   }
   if (!watchpoints_.empty()) return run_by_steps();
+  // The slice ends at a quantum boundary (the board asks the condition
+  // between quanta), never inside a translated block: an instruction budget
+  // would make the board finish its last block by single steps.
+  int checks = 0;
   sim::RunLimits limits;
-  limits.max_instructions = kSliceInstructions;
+  limits.condition = [&checks](const sim::Board&) { return ++checks >= kSliceQuanta; };
   limits.only_core = only_core_;
   auto r = board_.run(limits);
   if (!r) {
@@ -227,7 +231,7 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
     plan_ = Plan::Idle;
     return StopEvent{StopKind::Halted, 1};
   }
-  if (r->kind == sim::StopKind::InstructionLimit) {
+  if (r->kind == sim::StopKind::Condition) {
     // A slice can end just before a breakpoint's instruction; the next run
     // would take that for a breakpoint already reported and run through it.
     if (auto hit = breakpoint_under_a_core()) {

@@ -15,8 +15,9 @@ namespace gdb {
 
 class BoardTarget : public Target {
  public:
-  // Instructions per slice, summed over the cores: a few milliseconds.
-  static constexpr std::uint64_t kSliceInstructions = 200'000;
+  // Board quanta per slice (each core runs about 20,000 instructions a
+  // quantum): a few milliseconds between looks at the connection.
+  static constexpr int kSliceQuanta = 4;
 
   BoardTarget(sim::Board& board, std::ostream& log) : board_(board), log_(log) {}
 
