@@ -36,7 +36,7 @@ run: build
 	$(HOST_DIR)/sim/sieve-sim $(BUILD)/sieve.elf
 
 debug: build
-	@echo "make debug: comes with the debugger server"; exit 1
+	@bash tools/debug.sh
 
 bench: build
 	cmake --build $(HOST_DIR) --target bench
