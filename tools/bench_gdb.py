@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import gdb
@@ -24,6 +25,7 @@ STEPS = int(2000 * SCALE)
 CONTINUES = int(200 * SCALE)
 READS = int(200 * SCALE)
 READ_SIZE = 0x4000
+CONTINUE_LIMIT_S = 30
 
 
 def run(command):
@@ -38,7 +40,7 @@ def free_port():
 
 def start_sim():
     log = tempfile.NamedTemporaryFile(prefix="bench-sim-", delete=False)
-    proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0", IMAGE], stdin=subprocess.DEVNULL,
                             stdout=log, stderr=subprocess.STDOUT)
     for _ in range(200):
         with open(log.name, "rb") as f:
@@ -89,21 +91,35 @@ def measure(name, started):
             gdb.execute("stepi", to_string=True)
         figures["stepi"] = STEPS / (time.perf_counter() - t)
 
-        run("break sieve")
-        run("continue")
-        t = time.perf_counter()
-        for _ in range(CONTINUES):
-            gdb.execute("continue", to_string=True)
-        figures["continue"] = CONTINUES / (time.perf_counter() - t)
-        run("delete")
-
         inferior = gdb.selected_inferior()
         t = time.perf_counter()
         for _ in range(READS):
             inferior.read_memory(0, READ_SIZE)
         figures["read"] = READS * READ_SIZE / (time.perf_counter() - t)
 
-        run("detach")
+        # A server that never reports the stop would hold gdb for ever: past
+        # the time limit the server is ended and the figure is missing.
+        timer = threading.Timer(CONTINUE_LIMIT_S, proc.kill)
+        timer.start()
+        try:
+            run("break sieve")
+            run("continue")
+            t = time.perf_counter()
+            for _ in range(CONTINUES):
+                gdb.execute("continue", to_string=True)
+            figures["continue"] = CONTINUES / (time.perf_counter() - t)
+            stopped_at = gdb.selected_frame().name()
+            if stopped_at != "sieve":
+                print("bench-gdb: %s: continue stopped in %s, not at the breakpoint in sieve"
+                      % (name, stopped_at))
+                figures["continue"] = None
+            run("delete")
+            run("detach")
+        except gdb.error as e:
+            print("bench-gdb: %s: continues did not finish: %s" % (name, e))
+            figures["continue"] = None
+        finally:
+            timer.cancel()
         return figures
     finally:
         proc.terminate()
@@ -131,13 +147,15 @@ def main():
     print("bench-gdb: %d stepi, %d continues, %d reads of %d bytes" % (STEPS, CONTINUES, READS,
                                                                       READ_SIZE))
     print("%-52s %12s %12s %8s" % ("", "sieve-sim", "qemu", "ratio"))
+    def cell(v):
+        return "%12.1f" % v if v is not None else "%12s" % "n/a"
     for key, label, unit in rows:
-        a = ours[key] * unit
-        if theirs:
-            b = theirs[key] * unit
-            print("%-52s %12.1f %12.1f %8.2f" % (label, a, b, a / b))
-        else:
-            print("%-52s %12.1f %12s %8s" % (label, a, "n/a", "n/a"))
+        a = ours.get(key)
+        b = theirs.get(key) if theirs else None
+        a = a * unit if a is not None else None
+        b = b * unit if b is not None else None
+        ratio = "%8.2f" % (a / b) if a is not None and b else "%8s" % "n/a"
+        print("%-52s %s %s %s" % (label, cell(a), cell(b), ratio))
 
 
 try:
