@@ -14,6 +14,7 @@ using engine::Exit;
 
 namespace {
 
+constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 constexpr std::uint32_t kCpsrT = 1u << 5;
 constexpr std::uint32_t kCpsrF = 1u << 6;
 constexpr std::uint32_t kCpsrI = 1u << 7;
@@ -85,15 +86,20 @@ struct Board::CoreState {
   bool started = false;
   std::uint64_t icount = 0;
 
-  // Instruction accounting by blocks: the block hook adds a block's size
-  // when it starts; a stop inside the block is corrected from its address.
+  // Instruction accounting by blocks. The block hook runs before a block's
+  // first instruction; a stop requested there leaves the engine before the
+  // block runs, with the pc at its start. So the hook decides first: past
+  // the budget, stop and do not count; otherwise add the whole block and
+  // let it run. A stop inside the block is corrected from its address.
   std::uint64_t slice_start = 0;
-  std::uint64_t slice_end = 0;
-  bool exact = false;
+  std::uint64_t slice_end = 0;      // the turn may end at the first block boundary at or after this
+  bool exact = false;               // ...or must not pass it (the rest is run counted)
   bool counting = true;
   bool stepping = false;
-  unsigned insn_size = 4;
+  bool budget_stop = false;         // the block hook ended the turn
+  bool requested_stop = false;      // the block hook saw request_stop()
   bool blk_valid = false;
+  bool blk_thumb = false;
   std::uint32_t blk_start = 0;
   std::uint32_t blk_size = 0;
   std::uint64_t blk_before = 0;
@@ -108,6 +114,8 @@ struct Board::CoreState {
   std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit;
   bool device_stop = false;
   std::optional<std::uint32_t> skip_addr;  // resume from a stop at a hooked address
+  std::optional<std::uint32_t> held_at;    // the last run reported this core stopped here
+  std::optional<std::uint32_t> stopped_before;  // the block hook stopped the engine before this block
 
   bool irq = false;
   bool fresh_vector = false;  // entered an exception, nothing run since
@@ -126,12 +134,35 @@ struct Board::CoreState {
     fetch_fault.reset();
     watch_hit.reset();
     device_stop = false;
+    budget_stop = false;
+    requested_stop = false;
   }
-  // Count up to (not including) the instruction at `address` in the block.
-  void count_to(std::uint32_t address) {
-    if (blk_valid && address >= blk_start && address < blk_start + blk_size) {
-      icount = blk_before + (address - blk_start) / insn_size;
-    }
+  // Something in this block asked for a stop that the block hook has to
+  // honour before the next block.
+  bool event_pending() const { return watch_hit || device_stop; }
+};
+
+// Instruction counts of translated blocks by address and size, so that the
+// block hook decodes a block once, not every time it runs. Cleared whenever
+// code may have changed.
+struct Board::BlockSizes {
+  struct Entry {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+    bool thumb = false;
+    bool valid = false;
+  };
+  std::array<Entry, 4096> entries{};
+  Entry* find(std::uint32_t address, std::uint32_t size) {
+    Entry& e = entries[(address >> 1) % entries.size()];
+    return (e.valid && e.address == address && e.size == size) ? &e : nullptr;
+  }
+  void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb) {
+    entries[(address >> 1) % entries.size()] = Entry{address, size, count, thumb, true};
+  }
+  void clear() {
+    for (Entry& e : entries) e.valid = false;
   }
 };
 
@@ -150,6 +181,7 @@ Status Board::init(BoardOptions options) {
   options_ = options;
   ram_.assign(kRamSize, 0);
   code_.assign(kCodeSize, 0);
+  block_sizes_ = std::make_unique<BlockSizes>();
   try {
     for (int i = 0; i < kCoreCount; ++i) {
       auto state = std::make_unique<CoreState>();
@@ -172,20 +204,10 @@ Status Board::init(BoardOptions options) {
             d.sequence = ++sequence_;
             d.known_register = d.address == kWatchdogReg0 || d.address == kWatchdogReg1;
             device_log_.push_back(d);
-            // Reported when the slice ends: a stop from inside a block
-            // would leave the engine's pc at the block's start.
+            // The block finishes; the block hook stops before the next one.
             if (stop_at_device_) s->device_stop = true;
           });
-      c.add_block_hook(1, 0, [this, s](std::uint32_t address, std::uint32_t size) {
-        if (!s->counting) return;
-        bool thumb = false;
-        const std::uint64_t n = block_instructions(address, size, &thumb);
-        s->blk_before = s->icount;
-        s->blk_start = address;
-        s->blk_size = size;
-        s->blk_valid = true;
-        s->icount += n;
-      });
+      c.add_block_hook(1, 0, [this, i](std::uint32_t address, std::uint32_t size) { on_block(i, address, size); });
       c.add_intr_hook([s](std::uint32_t intno) {
         constexpr std::uint32_t kSvc = 2;
         constexpr std::uint32_t kBkpt = 7;
@@ -252,19 +274,95 @@ Status Board::load(const std::string& path) {
   return {};
 }
 
-std::uint64_t Board::block_instructions(std::uint32_t address, std::uint32_t size, bool* is_thumb) const {
-  auto it = std::upper_bound(thumb_from_.begin(), thumb_from_.end(), std::make_pair(address, true));
-  const bool thumb = it != thumb_from_.begin() && std::prev(it)->second;
-  *is_thumb = thumb;
-  if (!thumb) return std::max<std::uint64_t>(1, size / 4);
-  const std::uint8_t* p = host_pointer(address, size);
-  if (!p) return std::max<std::uint64_t>(1, size / 2);
+std::uint64_t Board::thumb_instructions(const std::uint8_t* p, std::uint32_t size) {
   std::uint64_t n = 0;
   for (std::uint32_t off = 0; off + 1 < size; ++n) {
     const unsigned top = p[off + 1] >> 3;  // a 32-bit Thumb instruction starts 0b11101, 0b11110 or 0b11111
     off += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
   }
-  return std::max<std::uint64_t>(1, n);
+  return n;
+}
+
+std::uint64_t Board::instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const {
+  if (end <= begin) return 0;
+  if (!thumb) return (end - begin) / 4;
+  const std::uint8_t* p = host_pointer(begin, end - begin);
+  return p ? thumb_instructions(p, end - begin) : (end - begin) / 2;
+}
+
+std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb) {
+  // Only blocks of the code region are kept: the cores cannot write there,
+  // while code in RAM may be rewritten by the cores themselves.
+  const bool keep = inside(address, size, kCodeBase, kCodeSize);
+  BlockSizes::Entry* e = keep ? block_sizes_->find(address, size) : nullptr;
+  if (e) {
+    *is_thumb = e->thumb;
+    return e->count;
+  }
+  // The state the block was translated in is the core's state now: a block
+  // never changes it before its last instruction.
+  const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  *is_thumb = thumb;
+  const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
+  if (keep) block_sizes_->put(address, size, static_cast<std::uint32_t>(n), thumb);
+  return n;
+}
+
+void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
+  CoreState& s = *cores_[i];
+  if (!s.counting) return;
+  // Every stop of a free run is decided here, before a block: the engine
+  // then leaves before the block runs. Its pc is not reliable after such a
+  // stop (with any code hook present it still names the previous block),
+  // so the board puts the pc to this block itself (see resume_point).
+  auto stop_before = [&] {
+    s.stopped_before = address;
+    s.core->stop();
+  };
+  // Polled here rather than stopping the engine from the requesting thread.
+  if (!s.stepping && stop_requested_.load(std::memory_order_relaxed)) {
+    s.requested_stop = true;
+    stop_before();
+    return;
+  }
+  if (s.event_pending()) {
+    stop_before();
+    return;
+  }
+  // A breakpoint (or until address) that starts a block stops here: a stop
+  // from its code hook is not always honoured at once by 2.0.1 (the block
+  // can run on to its end), a stop before the block always is.
+  if (!s.addr_hooks.empty() && !s.stepping && s.skip_addr != address && address_stops(i, address)) {
+    stop_before();
+    return;
+  }
+  bool thumb = false;
+  const std::uint64_t n = block_instructions(i, address, size, &thumb);
+  if (s.icount >= s.slice_end || (s.exact && s.icount + n > s.slice_end)) {
+    s.budget_stop = true;
+    stop_before();
+    return;
+  }
+  s.blk_before = s.icount;
+  s.blk_start = address;
+  s.blk_size = size;
+  s.blk_thumb = thumb;
+  s.blk_valid = true;
+  s.icount += n;
+}
+
+engine::Exit Board::resume_point(int i, engine::Exit exit) {
+  CoreState& s = *cores_[i];
+  if (exit == Exit::Stopped && s.stopped_before) s.core->set_reg(engine::Reg::PC, *s.stopped_before);
+  s.stopped_before.reset();
+  return exit;
+}
+
+void Board::count_to(int i, std::uint32_t address) {
+  CoreState& s = *cores_[i];
+  if (s.blk_valid && address >= s.blk_start && address < s.blk_start + s.blk_size) {
+    s.icount = s.blk_before + instructions_between(s.blk_start, address, s.blk_thumb);
+  }
 }
 
 Result<Symbol> Board::symbol(const std::string& name) const {
@@ -323,11 +421,13 @@ void Board::reset_core(int i, std::uint32_t pc) {
   c.set_sctlr(kResetSctlr);
   c.set_reg(engine::Reg::PC, pc);
   c.drop_all_cache();
+  block_sizes_->clear();
   s.icount = 0;
   s.irq = false;
   s.fresh_vector = false;
   s.blk_valid = false;
   s.skip_addr.reset();
+  s.held_at.reset();
 }
 
 Status Board::reset() {
@@ -463,6 +563,18 @@ Status Board::set_irq(int core, bool asserted) {
 
 // ---------------------------------------------------------------- running
 
+bool Board::address_stops(int i, std::uint32_t address) {
+  CoreState& s = *cores_[i];
+  if (breakpoints_.count(address)) {
+    s.bp_hit = address;
+  } else if (until_ == address && (until_core_ < 0 || until_core_ == i)) {
+    s.until_hit = address;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void Board::on_address(int i, std::uint32_t address) {
   CoreState& s = *cores_[i];
   if (s.stepping) return;
@@ -470,14 +582,7 @@ void Board::on_address(int i, std::uint32_t address) {
     s.skip_addr.reset();
     return;
   }
-  if (breakpoints_.count(address)) {
-    s.bp_hit = address;
-  } else if (until_ == address && (until_core_ < 0 || until_core_ == i)) {
-    s.until_hit = address;
-  } else {
-    return;
-  }
-  s.core->stop();
+  if (address_stops(i, address)) s.core->stop();
 }
 
 void Board::hold_address(std::uint32_t address) {
@@ -502,8 +607,8 @@ void Board::release_address(std::uint32_t address) {
 }
 
 void Board::request_stop() {
-  // Seen between quanta. Stopping the engine from here could land in the
-  // middle of a block, where it would resume at the block's start.
+  // Seen by the running core's block hook before its next block, and
+  // between turns; a request made while nothing runs waits for the next run.
   stop_requested_.store(true);
 }
 
@@ -515,24 +620,32 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
   const std::uint32_t pc = c.pc();
   s.clear_events();
   s.skip_addr.reset();
-  s.counting = false;
-  s.stepping = true;
-  // A counted run is exact only on code translated for it.
-  c.drop_cache(pc, pc + 4);
-  Exit exit = c.run(1);
-  c.drop_cache(pc, pc + 4);
+  s.held_at.reset();
+  s.stepping = true;  // breakpoints and stop requests do not apply
+  s.slice_start = s.icount;
+  s.slice_end = s.icount + 1;
+  s.exact = true;
+  s.blk_valid = false;
+  Exit exit = Exit::Stopped;
+  try {
+    s.stopped_before.reset();
+    exit = resume_point(i, c.run(0));
+    if (exit == Exit::Stopped && s.budget_stop && s.icount < s.slice_end) exit = run_rest(i);
+  } catch (...) {
+    s.stepping = false;
+    throw;
+  }
+  s.stepping = false;
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
     fetch_at = *s.fetch_fault;
   }
-  s.counting = true;
-  s.stepping = false;
+  if (exit != Exit::Stopped) count_to(i, pc);  // it did not complete
   s.blk_valid = false;
   const std::uint32_t size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
   switch (exit) {
     case Exit::Stopped:
-      s.icount += 1;
       s.fresh_vector = false;
       if (s.svc_return) return take_exception(i, ExceptionKind::Svc, pc, *s.svc_return, 0);
       if (s.bkpt_pc) return take_exception(i, ExceptionKind::PrefetchAbort, pc, pc + 4, 0);
@@ -577,29 +690,81 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
   return Error{"core " + std::to_string(i) + " at " + hex(pc) + ": " + c.error_text()};
 }
 
+Exit Board::run_rest(int i) {
+  // The block at the pc has more instructions than the budget has left.
+  // An engine count would do, but in 2.0.1 the first free run after a
+  // counted one flushes the whole translation cache (about 100 ms). So a
+  // code hook on the one address where the budget ends stops the block
+  // there; it lives only on a fresh translation of this block.
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  const std::uint32_t pc = c.pc();
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  // The engine cannot stop inside a Thumb IT block (a stop there takes
+  // effect after it), so a budget that ends inside one ends after it.
+  std::uint32_t end = pc;
+  unsigned in_it = 0;  // instructions still covered by the last IT
+  for (std::uint64_t n = s.slice_end - s.icount; n > 0 || in_it > 0; n = n ? n - 1 : 0) {
+    if (!thumb) {
+      end += 4;
+      continue;
+    }
+    const std::uint8_t* p = host_pointer(end, 2);
+    if (!p) break;
+    const unsigned half = p[0] | (p[1] << 8);
+    const unsigned top = half >> 11;
+    end += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+    if (in_it > 0) {
+      --in_it;
+    } else if ((half & 0xFF00) == 0xBF00 && (half & 0xF) != 0) {
+      unsigned mask = half & 0xF;
+      in_it = 4;
+      while (!(mask & 1)) {
+        mask >>= 1;
+        --in_it;
+      }
+    }
+  }
+  s.budget_stop = false;
+  s.exact = false;
+  s.blk_valid = false;
+  const Core::HookId hook = c.add_code_hook(end, end, [&c](std::uint32_t) { c.stop(); });
+  c.drop_cache(end, end + 1);
+  Exit exit = Exit::Stopped;
+  try {
+    exit = resume_point(i, c.run(0));
+  } catch (...) {
+    c.remove_hook(hook);
+    throw;
+  }
+  c.remove_hook(hook);
+  c.drop_cache(end, end + 1);
+  if (exit == Exit::Stopped && !s.bp_hit && !s.until_hit) count_to(i, c.pc());
+  return exit;
+}
+
 Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, bool exact,
                                                    const RunLimits&) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   s.clear_events();
   s.slice_start = s.icount;
-  s.slice_end = s.icount + budget;
+  s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
   s.exact = exact;
   s.blk_valid = false;
-  s.insn_size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
-  running_.store(&c);
-  Exit exit = Exit::Stopped;
-  // A counted run ends exactly after `budget` instructions, with the pc
-  // where the next one starts.
-  const bool ran = !stop_requested_.load();
-  if (ran) exit = c.run(budget);
-  running_.store(nullptr);
+  // The engine runs free: no count (a count puts a hook on every
+  // instruction), the block hook ends the turn between blocks.
+  s.stopped_before.reset();
+  Exit exit = resume_point(i, c.run(0));
+  if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
   s.skip_addr.reset();
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
     fetch_at = *s.fetch_fault;
   }
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  const std::uint32_t insn_size = thumb ? 2 : 4;
   auto make = [&](StopKind kind, std::uint32_t pc) {
     StopReason r;
     r.kind = kind;
@@ -610,27 +775,26 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   switch (exit) {
     case Exit::Stopped: {
       if (s.bp_hit) {
-        s.count_to(*s.bp_hit);
+        count_to(i, *s.bp_hit);
         return make(StopKind::Breakpoint, *s.bp_hit);
       }
       if (s.until_hit) {
-        s.count_to(*s.until_hit);
+        count_to(i, *s.until_hit);
         return make(StopKind::AddressReached, *s.until_hit);
       }
       if (s.icount != s.slice_start) s.fresh_vector = false;
       if (s.svc_return) {
         const std::uint32_t ret = *s.svc_return;
-        return take_exception(i, ExceptionKind::Svc, ret - s.insn_size, ret, 0);
+        return take_exception(i, ExceptionKind::Svc, ret - insn_size, ret, 0);
       }
       if (s.bkpt_pc) {
-        s.count_to(*s.bkpt_pc);
+        count_to(i, *s.bkpt_pc);
         return take_exception(i, ExceptionKind::PrefetchAbort, *s.bkpt_pc, *s.bkpt_pc + 4, 0);
       }
       if (s.other_intr) {
         return Error{"core " + std::to_string(i) + ": engine interrupt " + std::to_string(*s.other_intr) +
                      " at " + hex(c.pc())};
       }
-      if (ran) s.icount = s.slice_end;  // the rest ran out the budget
       if (s.watch_hit) {
         auto r = make(StopKind::Watchpoint, c.pc());
         r->data_address = s.watch_hit->first;
@@ -638,17 +802,18 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
         return r;
       }
       if (s.device_stop) return make(StopKind::WatchdogStore, c.pc());
+      if (s.requested_stop && stop_requested_.exchange(false)) return make(StopKind::StopRequested, c.pc());
       return std::optional<StopReason>();
     }
     case Exit::UndefinedInsn: {
       const std::uint32_t pc = c.pc();
-      s.count_to(pc);
-      return take_exception(i, ExceptionKind::Undefined, pc, pc + s.insn_size, 0);
+      count_to(i, pc);
+      return take_exception(i, ExceptionKind::Undefined, pc, pc + insn_size, 0);
     }
     case Exit::ReadFault:
     case Exit::WriteFault: {
       const std::uint32_t pc = resolve_fault_pc(i, c.fault_address());
-      s.count_to(pc);
+      count_to(i, pc);
       return take_exception(i, ExceptionKind::DataAbort, pc, pc + 8, c.fault_address());
     }
     case Exit::FetchFault: {
@@ -666,8 +831,12 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
 
 Result<StopReason> Board::run(const RunLimits& limits) {
   bool any = false;
+  int running = 0;
   for (int i = 0; i < kCoreCount; ++i) {
-    if (started(i) && (limits.only_core < 0 || limits.only_core == i)) any = true;
+    if (started(i) && (limits.only_core < 0 || limits.only_core == i)) {
+      any = true;
+      ++running;
+    }
   }
   if (!any) return Error{"run: no core to run (reset the board, or start the second core)"};
   try {
@@ -677,11 +846,13 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       hold_address(*limits.until);
     }
     stop_at_device_ = limits.stop_at_watchdog_store;
-    // A core that stopped at a breakpoint (or the until address) runs its
-    // instruction this time.
+    // A core that the last run left at a breakpoint (or its until address)
+    // runs that instruction this time. A core that merely paused there, at
+    // the end of its turn, stops at once: nobody has been told yet.
     for (auto& sp : cores_) {
       const std::uint32_t pc = sp->core->pc();
-      if (sp->addr_hooks.count(pc)) sp->skip_addr = pc;
+      if (sp->held_at == pc && sp->addr_hooks.count(pc)) sp->skip_addr = pc;
+      sp->held_at.reset();
     }
     auto finish = [&](Result<StopReason> r) {
       stop_at_device_ = false;
@@ -691,6 +862,9 @@ Result<StopReason> Board::run(const RunLimits& limits) {
         release_address(a);
       }
       for (auto& sp : cores_) sp->skip_addr.reset();
+      if (r && (r->kind == StopKind::Breakpoint || r->kind == StopKind::AddressReached)) {
+        cores_[r->core]->held_at = r->pc;
+      }
       return r;
     };
     std::uint64_t done = 0;
@@ -711,7 +885,11 @@ Result<StopReason> Board::run(const RunLimits& limits) {
           const std::uint32_t pc = s.core->pc();
           if (auto stop = take_exception(i, ExceptionKind::Irq, pc, pc + 4, 0)) return finish(*stop);
         }
-        std::uint64_t budget = options_.quantum;
+        // Turns take turns only when something needs the board between
+        // them: another core, a condition, or an interrupt line waiting for
+        // the core to unmask it. A lone core runs until a stop.
+        const bool alone = running == 1 && !limits.condition && !s.irq;
+        std::uint64_t budget = alone ? kUnlimited : options_.quantum;
         bool exact = false;
         if (limits.max_instructions) {
           const std::uint64_t left = limits.max_instructions - done;
@@ -858,11 +1036,11 @@ Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchK
       s->watch_hooks.push_back(s->core->add_mem_hook(
           reads, writes, address, address + length - 1,
           [s, kind](Access a, std::uint32_t at, unsigned, std::uint32_t) {
-            if (s->stepping && s->watch_hit) return;
-            if (s->watch_hit) return;  // the first access of the slice is reported
+            if (s->watch_hit) return;  // the first access is the one reported
             s->watch_hit = std::make_pair(at, kind == WatchKind::Access
                                                   ? WatchKind::Access
                                                   : (a == Access::Write ? WatchKind::Write : WatchKind::Read));
+            // The block finishes; the block hook stops before the next one.
           }));
     }
   } catch (const engine::EngineError& e) {
@@ -925,6 +1103,7 @@ const std::uint8_t* Board::host_pointer(std::uint32_t address, std::size_t lengt
 }
 
 void Board::flush_code(std::uint32_t begin, std::uint32_t end) {
+  if (block_sizes_) block_sizes_->clear();
   for (auto& sp : cores_) {
     if (sp && sp->core) sp->core->drop_cache(begin, end);
   }
@@ -1057,6 +1236,7 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
       }
     }
     c.set_reg(static_cast<int>(reg), value);
+    if (reg == Reg::PC) cores_[core]->held_at.reset();
   } catch (const engine::EngineError& e) {
     return Error{"write register: " + e.message};
   }

@@ -21,7 +21,10 @@
 
 namespace sim {
 
-namespace engine { class Core; }
+namespace engine {
+class Core;
+enum class Exit;
+}  // namespace engine
 
 // Memory map.
 inline constexpr std::uint32_t kRamBase = 0x00000000;
@@ -203,16 +206,23 @@ class Board {
 
  private:
   struct CoreState;
+  struct BlockSizes;
   Board();
   Status init(BoardOptions options);
   Result<std::optional<StopReason>> run_slice(int core, std::uint64_t budget, bool exact,
                                               const RunLimits& limits);
   Result<std::optional<StopReason>> step_one(int core);
+  engine::Exit run_rest(int core);
+  engine::Exit resume_point(int core, engine::Exit exit);
   std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
                                            std::uint32_t link, std::uint32_t data_address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
   void reset_core(int core, std::uint32_t pc);
-  std::uint64_t block_instructions(std::uint32_t address, std::uint32_t size, bool* thumb) const;
+  std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
+  static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
+  std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;
+  void on_block(int core, std::uint32_t address, std::uint32_t size);
+  void count_to(int core, std::uint32_t address);
   void flush_code(std::uint32_t begin, std::uint32_t end);
   Status check_core(int core) const;
   std::uint8_t* host_pointer(std::uint32_t address, std::size_t length);
@@ -222,6 +232,7 @@ class Board {
   std::vector<std::uint8_t> ram_;
   std::vector<std::uint8_t> code_;
   std::array<std::unique_ptr<CoreState>, kCoreCount> cores_;
+  std::unique_ptr<BlockSizes> block_sizes_;
   std::optional<ElfImage> image_;
   std::multimap<std::string, std::size_t> symbol_index_;
   std::vector<std::pair<std::uint32_t, bool>> thumb_from_;
@@ -243,6 +254,7 @@ class Board {
   void hold_address(std::uint32_t address);
   void release_address(std::uint32_t address);
   void on_address(int core, std::uint32_t address);
+  bool address_stops(int core, std::uint32_t address);
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<engine::Core*> running_{nullptr};

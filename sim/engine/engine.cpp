@@ -60,6 +60,7 @@ struct Core::Impl {
   uc_engine* uc = nullptr;
   std::map<HookId, std::unique_ptr<HookRecord>> hooks;
   std::vector<std::unique_ptr<DeviceRecord>> devices;
+  std::vector<std::pair<std::uint32_t, std::size_t>> host_maps;  // where code can be translated from
   HookId next_id = 1;
   HookId invalid_hook = 0;
   uc_mem_type last_invalid = UC_MEM_READ;
@@ -124,6 +125,7 @@ Core::~Core() {
 void Core::map_host(std::uint32_t address, std::size_t size, void* host, bool writable) {
   const std::uint32_t prot = writable ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
   check(uc_mem_map_ptr(impl_->uc, address, size, prot, host), "uc_mem_map_ptr");
+  impl_->host_maps.emplace_back(address, size);
 }
 
 void Core::map_device(std::uint32_t address, std::size_t size, DeviceRead read, DeviceWrite write) {
@@ -141,6 +143,11 @@ std::uint32_t Core::reg(Reg r) const {
 }
 
 void Core::set_reg(Reg r, std::uint32_t value) {
+  if (r == Reg::PC) {
+    // The engine takes bit 0 of a written pc as the Thumb state; the state
+    // is CPSR.T's business.
+    value = (value & ~1u) | ((reg(Reg::CPSR) >> 5) & 1u);
+  }
   check(uc_reg_write(impl_->uc, uc_reg_id(r), &value), "uc_reg_write");
 }
 
@@ -200,7 +207,13 @@ void Core::drop_cache(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Core::drop_all_cache() {
-  check(uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "flush translation cache");
+  // Not the engine's full flush: in 2.0.1 that zeroes the whole translation
+  // buffer (1 GiB), which costs about 100 ms of page clearing per call and
+  // makes every buffer page resident. Code only comes from host-backed
+  // memory, so dropping those ranges drops everything (well under 1 ms).
+  for (const auto& [address, size] : impl_->host_maps) {
+    check(uc_ctl_remove_cache(impl_->uc, address, std::uint64_t{address} + size), "uc_ctl_remove_cache");
+  }
 }
 
 Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) {
