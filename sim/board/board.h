@@ -130,8 +130,9 @@ struct CallResult {
 };
 
 struct BoardOptions {
-  // Instructions each core runs before the other gets its turn. Also the
-  // longest a stop request or a condition waits.
+  // Instructions each core runs (to the next block boundary) before the
+  // other gets its turn; also how often a condition is asked. A core running
+  // alone, with no condition and no interrupt pending, runs until a stop.
   std::uint64_t quantum = 20000;
 };
 
@@ -154,7 +155,7 @@ class Board {
   bool started(int core) const;
 
   Result<StopReason> run(const RunLimits& limits);
-  void request_stop();        // any thread; a request before run() is kept
+  void request_stop();        // any thread; takes effect before the next block; a request before run() is kept
   void clear_stop_request();
   Result<StopReason> step(int core);  // exactly one instruction
 
