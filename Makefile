@@ -39,7 +39,8 @@ debug: build
 	@bash tools/debug.sh
 
 bench: build
-	cmake --build $(HOST_DIR) --target bench
+	cmake --build $(HOST_DIR) --target bench-sim
+	cmake --build $(HOST_DIR) --target bench-gdb
 
 clean:
 	rm -rf $(BUILD)
