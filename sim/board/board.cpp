@@ -105,29 +105,30 @@ struct Board::CoreState {
   std::uint64_t blk_before = 0;
 
   // What the hooks saw during a run.
-  std::optional<std::uint32_t> bp_hit;
-  std::optional<std::uint32_t> until_hit;
   std::optional<std::uint32_t> svc_return;
   std::optional<std::uint32_t> bkpt_pc;
   std::optional<std::uint32_t> other_intr;
   std::optional<std::uint32_t> fetch_fault;
   std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit;
   bool device_stop = false;
-  std::optional<std::uint32_t> skip_addr;  // resume from a stop at a hooked address
   std::optional<std::uint32_t> held_at;    // the last run reported this core stopped here
   std::optional<std::uint32_t> stopped_before;  // the block hook stopped the engine before this block
+  bool hook_stopped = false;               // the last engine run was ended by the block hook
+
+  // Exits of this core's engine beyond the breakpoints and the until
+  // address: one taken out while a step runs the instruction at it, one put
+  // where a counted rest of a turn ends.
+  std::optional<std::uint32_t> exit_passed;
+  std::optional<std::uint32_t> exit_budget;
 
   bool irq = false;
   bool fresh_vector = false;  // entered an exception, nothing run since
   std::uint32_t last_vector = 0;
 
-  std::map<std::uint32_t, Core::HookId> addr_hooks;
   std::vector<Core::HookId> watch_hooks;  // parallel to Board::watches_
   std::vector<Core::HookId> trace_hooks;
 
   void clear_events() {
-    bp_hit.reset();
-    until_hit.reset();
     svc_return.reset();
     bkpt_pc.reset();
     other_intr.reset();
@@ -329,13 +330,6 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
     stop_before();
     return;
   }
-  // A breakpoint (or until address) that starts a block stops here: a stop
-  // from its code hook is not always honoured at once by 2.0.1 (the block
-  // can run on to its end), a stop before the block always is.
-  if (!s.addr_hooks.empty() && !s.stepping && s.skip_addr != address && address_stops(i, address)) {
-    stop_before();
-    return;
-  }
   bool thumb = false;
   const std::uint64_t n = block_instructions(i, address, size, &thumb);
   if (s.icount >= s.slice_end || (s.exact && s.icount + n > s.slice_end)) {
@@ -353,7 +347,8 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
 
 engine::Exit Board::resume_point(int i, engine::Exit exit) {
   CoreState& s = *cores_[i];
-  if (exit == Exit::Stopped && s.stopped_before) s.core->set_reg(engine::Reg::PC, *s.stopped_before);
+  s.hook_stopped = exit == Exit::Stopped && s.stopped_before.has_value();
+  if (s.hook_stopped) s.core->set_reg(engine::Reg::PC, *s.stopped_before);
   s.stopped_before.reset();
   return exit;
 }
@@ -426,8 +421,10 @@ void Board::reset_core(int i, std::uint32_t pc) {
   s.irq = false;
   s.fresh_vector = false;
   s.blk_valid = false;
-  s.skip_addr.reset();
   s.held_at.reset();
+  s.exit_passed.reset();
+  s.exit_budget.reset();
+  sync_exits(i);
 }
 
 Status Board::reset() {
@@ -563,47 +560,27 @@ Status Board::set_irq(int core, bool asserted) {
 
 // ---------------------------------------------------------------- running
 
-bool Board::address_stops(int i, std::uint32_t address) {
+void Board::sync_exits(int i) {
   CoreState& s = *cores_[i];
-  if (breakpoints_.count(address)) {
-    s.bp_hit = address;
-  } else if (until_ == address && (until_core_ < 0 || until_core_ == i)) {
-    s.until_hit = address;
-  } else {
-    return false;
+  std::vector<std::uint32_t> exits;
+  exits.reserve(breakpoints_.size() + 2);
+  for (const auto& [address, count] : breakpoints_) exits.push_back(address & ~1u);
+  if (until_ && (until_core_ < 0 || until_core_ == i)) exits.push_back(*until_ & ~1u);
+  if (s.exit_budget) exits.push_back(*s.exit_budget);
+  if (s.exit_passed) {
+    exits.erase(std::remove(exits.begin(), exits.end(), *s.exit_passed), exits.end());
   }
-  return true;
+  s.core->set_exits(exits);
 }
 
-void Board::on_address(int i, std::uint32_t address) {
-  CoreState& s = *cores_[i];
-  if (s.stepping) return;
-  if (s.skip_addr == address) {
-    s.skip_addr.reset();
-    return;
-  }
-  if (address_stops(i, address)) s.core->stop();
+void Board::sync_all_exits() {
+  for (int i = 0; i < kCoreCount; ++i) sync_exits(i);
 }
 
-void Board::hold_address(std::uint32_t address) {
-  for (int i = 0; i < kCoreCount; ++i) {
-    CoreState& s = *cores_[i];
-    if (s.addr_hooks.count(address)) continue;
-    s.addr_hooks[address] =
-        s.core->add_code_hook(address, address, [this, i](std::uint32_t a) { on_address(i, a); });
-    s.core->drop_cache(address, address + 4);
-  }
-}
-
-void Board::release_address(std::uint32_t address) {
-  if (breakpoints_.count(address) || until_ == address) return;
-  for (auto& sp : cores_) {
-    auto it = sp->addr_hooks.find(address);
-    if (it == sp->addr_hooks.end()) continue;
-    sp->core->remove_hook(it->second);
-    sp->addr_hooks.erase(it);
-    sp->core->drop_cache(address, address + 4);
-  }
+std::optional<StopKind> Board::stop_at(int i, std::uint32_t pc) const {
+  if (breakpoints_.count(pc) || breakpoints_.count(pc | 1u)) return StopKind::Breakpoint;
+  if (until_ && (*until_ & ~1u) == pc && (until_core_ < 0 || until_core_ == i)) return StopKind::AddressReached;
+  return std::nullopt;
 }
 
 void Board::request_stop() {
@@ -619,23 +596,34 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
   Core& c = *s.core;
   const std::uint32_t pc = c.pc();
   s.clear_events();
-  s.skip_addr.reset();
   s.held_at.reset();
-  s.stepping = true;  // breakpoints and stop requests do not apply
+  s.stepping = true;  // stop requests do not apply
   s.slice_start = s.icount;
   s.slice_end = s.icount + 1;
   s.exact = true;
   s.blk_valid = false;
+  // A step runs the instruction under a breakpoint: its exit is taken out
+  // for the one step and put back after it.
+  if (c.is_exit(pc)) {
+    s.exit_passed = pc;
+    sync_exits(i);
+  }
+  auto done = [&] {
+    s.stepping = false;
+    s.exit_passed.reset();
+    s.exit_budget.reset();
+    sync_exits(i);
+  };
   Exit exit = Exit::Stopped;
   try {
     s.stopped_before.reset();
     exit = resume_point(i, c.run(0));
     if (exit == Exit::Stopped && s.budget_stop && s.icount < s.slice_end) exit = run_rest(i);
   } catch (...) {
-    s.stepping = false;
+    done();
     throw;
   }
-  s.stepping = false;
+  done();
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
@@ -693,9 +681,10 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
 Exit Board::run_rest(int i) {
   // The block at the pc has more instructions than the budget has left.
   // An engine count would do, but in 2.0.1 the first free run after a
-  // counted one flushes the whole translation cache (about 100 ms). So a
-  // code hook on the one address where the budget ends stops the block
-  // there; it lives only on a fresh translation of this block.
+  // counted one flushes the whole translation cache (about 100 ms). So an
+  // exit on the one address where the budget ends stops the block there
+  // (a code hook's stop is not honoured at once everywhere). The block hook
+  // then counts the shortened block exactly.
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   const std::uint32_t pc = c.pc();
@@ -728,18 +717,18 @@ Exit Board::run_rest(int i) {
   s.budget_stop = false;
   s.exact = false;
   s.blk_valid = false;
-  const Core::HookId hook = c.add_code_hook(end, end, [&c](std::uint32_t) { c.stop(); });
-  c.drop_cache(end, end + 1);
+  s.exit_budget = end;
+  sync_exits(i);
   Exit exit = Exit::Stopped;
   try {
     exit = resume_point(i, c.run(0));
   } catch (...) {
-    c.remove_hook(hook);
+    s.exit_budget.reset();
+    sync_exits(i);
     throw;
   }
-  c.remove_hook(hook);
-  c.drop_cache(end, end + 1);
-  if (exit == Exit::Stopped && !s.bp_hit && !s.until_hit) count_to(i, c.pc());
+  s.exit_budget.reset();
+  sync_exits(i);
   return exit;
 }
 
@@ -757,7 +746,6 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   s.stopped_before.reset();
   Exit exit = resume_point(i, c.run(0));
   if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
-  s.skip_addr.reset();
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
@@ -774,13 +762,12 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   };
   switch (exit) {
     case Exit::Stopped: {
-      if (s.bp_hit) {
-        count_to(i, *s.bp_hit);
-        return make(StopKind::Breakpoint, *s.bp_hit);
-      }
-      if (s.until_hit) {
-        count_to(i, *s.until_hit);
-        return make(StopKind::AddressReached, *s.until_hit);
+      // Nothing else ended the run: the engine stopped at an exit, before
+      // its instruction, with the pc on it. The block hook has already
+      // counted exactly the instructions before it (a block that an exit
+      // starts does not run, and its hook is not called).
+      if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.other_intr && !s.event_pending()) {
+        if (std::optional<StopKind> kind = stop_at(i, c.pc())) return make(*kind, c.pc());
       }
       if (s.icount != s.slice_start) s.fresh_vector = false;
       if (s.svc_return) {
@@ -843,25 +830,15 @@ Result<StopReason> Board::run(const RunLimits& limits) {
     if (limits.until) {
       until_ = limits.until;
       until_core_ = limits.until_core;
-      hold_address(*limits.until);
+      sync_all_exits();
     }
     stop_at_device_ = limits.stop_at_watchdog_store;
-    // A core that the last run left at a breakpoint (or its until address)
-    // runs that instruction this time. A core that merely paused there, at
-    // the end of its turn, stops at once: nobody has been told yet.
-    for (auto& sp : cores_) {
-      const std::uint32_t pc = sp->core->pc();
-      if (sp->held_at == pc && sp->addr_hooks.count(pc)) sp->skip_addr = pc;
-      sp->held_at.reset();
-    }
     auto finish = [&](Result<StopReason> r) {
       stop_at_device_ = false;
       if (until_) {
-        const std::uint32_t a = *until_;
         until_.reset();
-        release_address(a);
+        sync_all_exits();
       }
-      for (auto& sp : cores_) sp->skip_addr.reset();
       if (r && (r->kind == StopKind::Breakpoint || r->kind == StopKind::AddressReached)) {
         cores_[r->core]->held_at = r->pc;
       }
@@ -869,6 +846,29 @@ Result<StopReason> Board::run(const RunLimits& limits) {
     };
     std::uint64_t done = 0;
     int last = 0;
+    // A core that the last run left at a breakpoint (or its until address)
+    // runs that instruction this time, by one step with that exit taken out.
+    // A core that merely paused there, at the end of its turn, stops at
+    // once: nobody has been told yet.
+    for (int i = 0; i < kCoreCount; ++i) {
+      CoreState& s = *cores_[i];
+      const std::uint32_t pc = s.core->pc();
+      const bool held = s.held_at == pc && s.core->is_exit(pc);
+      s.held_at.reset();
+      if (!held || !started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
+      const std::uint64_t before = s.icount;
+      Result<std::optional<StopReason>> r = step_one(i);
+      done += s.icount - before;
+      if (!r) return finish(Error{r.error()});
+      if (*r) return finish(**r);
+      if (limits.max_instructions && done >= limits.max_instructions) {
+        StopReason stop;
+        stop.kind = StopKind::InstructionLimit;
+        stop.core = i;
+        stop.pc = s.core->pc();
+        return finish(stop);
+      }
+    }
     for (;;) {
       for (int i = 0; i < kCoreCount; ++i) {
         if (!started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
@@ -922,6 +922,11 @@ Result<StopReason> Board::run(const RunLimits& limits) {
   } catch (const engine::EngineError& e) {
     stop_at_device_ = false;
     until_.reset();
+    try {
+      sync_all_exits();
+    } catch (const engine::EngineError&) {
+      // The run's error below says what went wrong first.
+    }
     return Error{"run: " + e.message};
   }
 }
@@ -956,6 +961,10 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
   try {
     auto snapshot = c.save();
     const bool was_started = s.started;
+    // The routine starts fresh even at a breakpoint the core was held at;
+    // the hold belongs to the interrupted place, which comes back after.
+    const std::optional<std::uint32_t> held = s.held_at;
+    s.held_at.reset();
     for (std::size_t n = 0; n < args.size(); ++n) c.set_reg(static_cast<int>(n), args[n]);
     std::uint32_t sp = c.reg(engine::Reg::SP);
     if (!inside(sp - 64, 64, kRamBase, kRamSize)) {
@@ -986,6 +995,7 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
     c.restore(*snapshot);
     c.drop_all_cache();
     s.started = was_started;
+    s.held_at = held;
     if (!r) return Error{"call " + routine + ": " + r.error()};
     if (r->kind != StopKind::CallReturned) {
       return Error{"call " + routine + ": did not return (" + to_string(r->kind) + " at " + hex(stopped_at) + ")"};
@@ -1002,7 +1012,7 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
 Status Board::add_breakpoint(std::uint32_t address) {
   try {
     breakpoints_[address]++;
-    hold_address(address);
+    sync_all_exits();
   } catch (const engine::EngineError& e) {
     return Error{"breakpoint at " + hex(address) + ": " + e.message};
   }
@@ -1015,7 +1025,7 @@ Status Board::remove_breakpoint(std::uint32_t address) {
   try {
     if (--it->second == 0) {
       breakpoints_.erase(it);
-      release_address(address);
+      sync_all_exits();
     }
   } catch (const engine::EngineError& e) {
     return Error{"breakpoint at " + hex(address) + ": " + e.message};

@@ -252,10 +252,10 @@ class Board {
   std::optional<std::uint32_t> until_;
   int until_core_ = -1;
   bool stop_at_device_ = false;
-  void hold_address(std::uint32_t address);
-  void release_address(std::uint32_t address);
-  void on_address(int core, std::uint32_t address);
-  bool address_stops(int core, std::uint32_t address);
+  // Breakpoints and the until address are the engines' exits.
+  void sync_exits(int core);
+  void sync_all_exits();
+  std::optional<StopKind> stop_at(int core, std::uint32_t pc) const;
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<engine::Core*> running_{nullptr};

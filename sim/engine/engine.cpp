@@ -2,7 +2,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace sim::engine {
@@ -61,6 +64,7 @@ struct Core::Impl {
   std::map<HookId, std::unique_ptr<HookRecord>> hooks;
   std::vector<std::unique_ptr<DeviceRecord>> devices;
   std::vector<std::pair<std::uint32_t, std::size_t>> host_maps;  // where code can be translated from
+  std::set<std::uint32_t> exits;
   HookId next_id = 1;
   HookId invalid_hook = 0;
   uc_mem_type last_invalid = UC_MEM_READ;
@@ -108,6 +112,9 @@ Core::Core() : impl_(std::make_unique<Impl>()) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl_->uc), "uc_open(ARM)");
   try {
     check(uc_ctl_set_cpu_model(impl_->uc, UC_CPU_ARM_CORTEX_R5), "set CPU model Cortex-R5");
+    // Breakpoints and run-to addresses are exits: the only stop that is
+    // exact in the middle of a translated block.
+    check(uc_ctl_exits_enable(impl_->uc), "enable exits");
     uc_hook h = 0;
     check(uc_hook_add(impl_->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid),
                       impl_.get(), 1, 0),
@@ -164,8 +171,8 @@ void Core::set_sctlr(std::uint32_t value) {
 }
 
 Exit Core::run(std::uint64_t count) {
-  // The stop address is never executed; a run ends through hooks, faults or
-  // the count. One fixed value, since the engine bakes it into cached code.
+  // With exits enabled the engine ignores the until address; the exit set
+  // (set_exits) takes its place.
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;
   const std::uint32_t begin = pc();
   const std::uint32_t cpsr = reg(Reg::CPSR);
@@ -205,6 +212,23 @@ void Core::drop_cache(std::uint32_t begin, std::uint32_t end) {
   if (end <= begin) return;
   check(uc_ctl_remove_cache(impl_->uc, begin, end), "uc_ctl_remove_cache");
 }
+
+void Core::set_exits(const std::vector<std::uint32_t>& addresses) {
+  std::set<std::uint32_t> want;
+  for (std::uint32_t a : addresses) want.insert(a & ~1u);
+  if (want == impl_->exits) return;
+  std::vector<std::uint64_t> list(want.begin(), want.end());
+  check(uc_ctl_set_exits(impl_->uc, list.data(), list.size()), "set exits");
+  // Code translated with an exit halts there; code translated without one
+  // runs through: drop both kinds at the addresses that changed.
+  std::vector<std::uint32_t> changed;
+  std::set_symmetric_difference(want.begin(), want.end(), impl_->exits.begin(), impl_->exits.end(),
+                                std::back_inserter(changed));
+  impl_->exits = std::move(want);
+  for (std::uint32_t a : changed) drop_cache(a, a + 1);
+}
+
+bool Core::is_exit(std::uint32_t address) const { return impl_->exits.count(address & ~1u) != 0; }
 
 void Core::drop_all_cache() {
   // Not the engine's full flush: in 2.0.1 that zeroes the whole translation

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim::engine {
 
@@ -55,10 +56,20 @@ class Core {
   std::uint32_t sctlr() const;
   void set_sctlr(std::uint32_t value);
 
-  // Runs from pc() until a hook stops it, a fault, or `count` instructions
-  // (count 0: no limit). A counted run is exact only for code translated
-  // for it, so callers drop the cached code first (see drop_cache).
+  // Runs from pc() until a hook stops it, a fault, an exit address, or
+  // `count` instructions (count 0: no limit). A counted run is exact only for
+  // code translated for it, so callers drop the cached code first (see
+  // drop_cache).
   Exit run(std::uint64_t count = 0);
+
+  // Exit addresses: a run stops before the instruction at any of them, with
+  // pc() on it, and comes back as Exit::Stopped. Unlike a stop from a code
+  // hook this is exact anywhere in a translated block (the engine ends the
+  // block there). The set is baked into translated code, so changing it
+  // drops the code at every address that entered or left it. Bit 0 (the
+  // Thumb bit of a routine's address) is ignored.
+  void set_exits(const std::vector<std::uint32_t>& addresses);
+  bool is_exit(std::uint32_t address) const;
   void stop();  // also safe from another thread while run() is going
   std::uint32_t fault_address() const { return fault_address_; }
   const std::string& error_text() const { return error_text_; }
