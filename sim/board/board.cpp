@@ -441,6 +441,7 @@ Status Board::reset() {
   }
   clear_logs();
   sequence_ = 0;
+  next_turn_ = 0;
   return {};
 }
 
@@ -870,7 +871,11 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       }
     }
     for (;;) {
-      for (int i = 0; i < kCoreCount; ++i) {
+      // Turns go on from run to run: a run that ended in one core's turn
+      // (at a breakpoint, say) starts the next with the other core, or a
+      // core that stops often would keep the other from ever running.
+      for (int k = 0; k < kCoreCount; ++k) {
+        const int i = (next_turn_ + k) % kCoreCount;
         if (!started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
         if (stop_requested_.exchange(false)) {
           StopReason r;
@@ -880,6 +885,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
           return finish(r);
         }
         last = i;
+        next_turn_ = (i + 1) % kCoreCount;
         CoreState& s = *cores_[i];
         if (s.irq && !(s.core->reg(engine::Reg::CPSR) & kCpsrI)) {
           const std::uint32_t pc = s.core->pc();

@@ -260,6 +260,7 @@ class Board {
   std::atomic<bool> stop_requested_{false};
   std::atomic<engine::Core*> running_{nullptr};
   int call_core_ = -1;
+  int next_turn_ = 0;  // the core whose turn comes first in the next run
 };
 
 }  // namespace sim
