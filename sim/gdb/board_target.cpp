@@ -231,31 +231,11 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
     plan_ = Plan::Idle;
     return StopEvent{StopKind::Halted, 1};
   }
-  if (r->kind == sim::StopKind::Condition) {
-    // A slice can end just before a breakpoint's instruction; the next run
-    // would take that for a breakpoint already reported and run through it.
-    if (auto hit = breakpoint_under_a_core()) {
-      plan_ = Plan::Idle;
-      return hit;
-    }
-    return std::nullopt;
-  }
+  // A slice that ends just before a breakpoint's instruction needs nothing
+  // here: the next slice stops on it at once, as it was never reported.
+  if (r->kind == sim::StopKind::Condition) return std::nullopt;
   plan_ = Plan::Idle;
   return translate(*r);
-}
-
-std::optional<StopEvent> BoardTarget::breakpoint_under_a_core() const {
-  for (int core = 0; core < sim::kCoreCount; ++core) {
-    if (!board_.started(core) || (only_core_ >= 0 && only_core_ != core)) continue;
-    auto pc = board_.read_register(core, sim::Reg::PC);
-    if (!pc) continue;
-    auto it = breakpoints_.find(*pc);
-    if (it != breakpoints_.end()) {
-      StopEvent e{StopKind::Breakpoint, core + 1, it->second};
-      return e;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<StopEvent> BoardTarget::run_by_steps() {
