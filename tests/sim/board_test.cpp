@@ -2,9 +2,11 @@
 // steering, routines called directly, the second core, exceptions, loader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "board/board.h"
 
@@ -386,6 +388,160 @@ TEST_F(BoardTest, StepRunsExactlyOneInstruction) {
   const std::uint64_t before = board->instructions(0);
   ASSERT_TRUE(board->run(l).ok());
   EXPECT_EQ(board->instructions(0), before + 12345);
+}
+
+// Breakpoints inside translated blocks: the core stops on the address, its
+// instruction not run, whatever the block around it, in ARM and Thumb code.
+TEST_F(BoardTest, BreakpointInsideABlockStopsBeforeItsInstruction) {
+  struct Case {
+    const char* what;
+    std::uint32_t offset;  // from the routine's entry, inside its first block
+    Reg reg;               // written by the instruction at the breakpoint
+    std::uint32_t seed;    // ...put there at the entry
+    std::uint32_t before;  // ...and its value at the breakpoint, not yet written
+    std::uint64_t run;     // instructions from the entry to the breakpoint
+    std::uint32_t pushed;  // bytes the prologue pushed
+  };
+  // sieve (ARM): push {r4-r6, fp}; add fp; sub sp, #8; then mov r3, #0.
+  // __aeabi_i2d (Thumb-2, r0 = 5): teq; itt eq; moveq; bxeq; push {r4, r5,
+  // lr}; mov.w r4, #1024; then add.w r4, r4, #50.
+  const Case cases[] = {
+      {"sieve", 12, Reg::R3, 0xFFFFFFFFu, 0xFFFFFFFFu, 3, 24},
+      {"__aeabi_i2d", 16, Reg::R4, 0, 1024, 6, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(kImage);
+    run_to("main");
+    const std::uint32_t entry = addr(c.what) & ~1u;
+    if (addr(c.what) & 1) {  // a Thumb routine: entered directly, as a call would
+      ASSERT_TRUE(board->write_register(0, Reg::CPSR, reg(Reg::CPSR) | (1u << 5)).ok());
+      ASSERT_TRUE(board->write_register(0, Reg::PC, entry).ok());
+      ASSERT_TRUE(board->write_register(0, Reg::R0, 5).ok());
+    } else {
+      run_to(c.what);
+    }
+    ASSERT_EQ(reg(Reg::PC), entry);
+    ASSERT_TRUE(board->write_register(0, c.reg, c.seed).ok());
+    const std::uint32_t sp = reg(Reg::SP);
+    const std::uint64_t count = board->instructions(0);
+    ASSERT_TRUE(board->add_breakpoint(entry + c.offset).ok());
+    RunLimits l;
+    l.max_instructions = 1000;
+    auto r = board->run(l);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->kind, StopKind::Breakpoint) << to_string(r->kind);
+    EXPECT_EQ(r->pc, entry + c.offset);
+    EXPECT_EQ(reg(Reg::PC), entry + c.offset);
+    EXPECT_EQ(reg(c.reg), c.before);
+    EXPECT_EQ(reg(Reg::SP), sp - c.pushed);
+    EXPECT_EQ(board->instructions(0), count + c.run);
+    // Going on runs the instruction at the breakpoint.
+    auto step = board->step(0);
+    ASSERT_TRUE(step.ok()) << step.error();
+    EXPECT_NE(reg(c.reg), c.before);
+    EXPECT_EQ(board->instructions(0), count + c.run + 1);
+  }
+}
+
+TEST_F(BoardTest, BreakpointInsideABlockStopsOnEveryPass) {
+  const std::uint32_t at = (addr("sieve") & ~1u) + 12;
+  ASSERT_TRUE(board->add_breakpoint(at).ok());
+  RunLimits l;
+  l.max_instructions = 50'000'000;
+  std::uint32_t last_pass = 0;
+  for (int n = 0; n < 4; ++n) {
+    auto r = board->run(l);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->kind, StopKind::Breakpoint) << "stop " << n << ": " << to_string(r->kind);
+    EXPECT_EQ(reg(Reg::PC), at);
+    // Once per pass: neither the same stop again nor a pass run through.
+    if (n > 0) {
+      EXPECT_EQ(word("mcount"), last_pass + 1) << "stop " << n;
+    }
+    last_pass = word("mcount");
+  }
+  // Removed, it stops nothing: the next stop is the pass's sieve entry.
+  ASSERT_TRUE(board->remove_breakpoint(at).ok());
+  run_to("sieve");
+  RunLimits past;
+  past.max_instructions = 100;
+  auto r = board->run(past);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::InstructionLimit) << to_string(r->kind);
+  EXPECT_EQ(word("mcount"), last_pass + 1);
+}
+
+TEST_F(BoardTest, UntilInsideABlockFromAHeldBreakpoint) {
+  const std::uint32_t sieve = addr("sieve") & ~1u;
+  ASSERT_TRUE(board->add_breakpoint(sieve + 12).ok());  // mov r3, #0
+  RunLimits l;
+  l.max_instructions = 50'000'000;
+  auto r = board->run(l);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->kind, StopKind::Breakpoint);
+  ASSERT_TRUE(board->write_register(0, Reg::R3, 7).ok());
+  const std::uint64_t count = board->instructions(0);
+  // The next instruction, str r3, [fp, #-16]: the breakpoint's instruction
+  // runs, the store does not.
+  RunLimits until;
+  until.until = sieve + 16;
+  until.max_instructions = 1000;
+  r = board->run(until);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::AddressReached) << to_string(r->kind);
+  EXPECT_EQ(reg(Reg::PC), sieve + 16);
+  EXPECT_EQ(reg(Reg::R3), 0u);
+  EXPECT_EQ(board->instructions(0), count + 1);
+  const std::uint32_t count_slot = reg(Reg::R11) - 16;
+  ASSERT_TRUE(board->write_u32(count_slot, 0x5A5A5A5Au).ok());
+  // The until address of one run is no stop for the next: the store runs.
+  RunLimits one;
+  one.max_instructions = 1;
+  r = board->run(one);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::InstructionLimit) << to_string(r->kind);
+  EXPECT_EQ(*board->read_u32(count_slot), 0u);
+}
+
+TEST_F(BoardTest, StopRequestTakesEffectPromptly) {
+  run_to("main");
+  // Made before the run: the run stops before it runs anything.
+  board->request_stop();
+  std::uint64_t count = board->instructions(0);
+  auto r = board->run(RunLimits{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::StopRequested);
+  EXPECT_EQ(board->instructions(0), count);
+  // Made between quanta: nothing more runs.
+  RunLimits asked;
+  std::uint64_t at_request = 0;
+  Board* b = board.get();
+  asked.condition = [b, &at_request](const Board&) {
+    if (b->instructions(0) > 100'000 && at_request == 0) {
+      at_request = b->instructions(0);
+      b->request_stop();
+    }
+    return false;
+  };
+  r = board->run(asked);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::StopRequested);
+  EXPECT_EQ(board->instructions(0), at_request);
+  // Made from another thread while a lone core runs with no other stop: the
+  // run ends at the next block.
+  std::thread asker([b] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b->request_stop();
+  });
+  count = board->instructions(0);
+  r = board->run(RunLimits{});
+  asker.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::StopRequested);
+  EXPECT_GT(board->instructions(0), count);
+  // The request is used up: the next run goes on as usual.
+  pass();
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
