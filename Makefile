@@ -33,7 +33,7 @@ test: build
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
 run: build
-	$(HOST_DIR)/sim/sieve-sim $(BUILD)/sieve.elf
+	@bash tools/run-demo.sh
 
 debug: build
 	@bash tools/debug.sh

@@ -57,7 +57,9 @@ def start_simulator():
 
 
 def c_string(expression, limit=32):
-    return val(expression).string(length=limit).split("\0")[0]
+    # The bytes after the terminator are whatever follows in memory: decode
+    # them as bytes, not as UTF-8 text, and cut at the terminator.
+    return val(expression).string(encoding="latin-1", length=limit).split("\0")[0]
 
 
 def waves():
