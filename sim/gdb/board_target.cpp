@@ -220,7 +220,8 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
   if (!watchpoints_.empty()) return run_by_steps();
   // The slice ends at a quantum boundary (the board asks the condition
   // between quanta), never inside a translated block: an instruction budget
-  // would make the board finish its last block by single steps.
+  // would make the board cut its last block short with an extra exit (and
+  // retranslate it) for no gain.
   int checks = 0;
   sim::RunLimits limits;
   limits.condition = [&checks](const sim::Board&) { return ++checks >= kSliceQuanta; };
