@@ -5,6 +5,7 @@
 BUILD    := $(CURDIR)/build
 FW_DIR   := $(BUILD)/fw
 HOST_DIR := $(BUILD)/host
+MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
@@ -32,7 +33,10 @@ build: firmware host
 test: build
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
-run: build
+# run builds quietly (the log is shown only when the build fails), so that
+# the page is all a person sees.
+run:
+	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
 	@bash tools/run-demo.sh
 
 debug: build

@@ -173,14 +173,17 @@ def second_core():
 
 def watchdog():
     heading("Watchdog device log")
-    for line in run("monitor watchdog").splitlines()[:8]:
+    for line in run("monitor watchdog").splitlines():
         print("  " + line)
 
 
 def main():
     proc, port, log = start_simulator()
     try:
-        for setting in ("pagination off", "confirm off", "height 0", "width 0"):
+        # suppress-cli-notifications: the page says what each stop shows, so gdb
+        # need not print every stop location as well.
+        for setting in ("pagination off", "confirm off", "height 0", "width 0",
+                        "suppress-cli-notifications on"):
             run("set " + setting)
         run("file " + IMAGE)
         run("target remote 127.0.0.1:%d" % port)
