@@ -130,7 +130,7 @@ def measure(name, started):
 
 
 def main():
-    for setting in ("pagination off", "confirm off", "height 0"):
+    for setting in ("pagination off", "confirm off", "height 0", "suppress-cli-notifications on"):
         run("set " + setting)
     # Every read goes to the server, not to gdb's caches.
     run("set remotecache off")
