@@ -846,6 +846,15 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       return r;
     };
     std::uint64_t done = 0;
+    // The instruction limit, checked after each step or slice of core i.
+    auto limit_reached = [&](int i) -> std::optional<StopReason> {
+      if (!limits.max_instructions || done < limits.max_instructions) return std::nullopt;
+      StopReason stop;
+      stop.kind = StopKind::InstructionLimit;
+      stop.core = i;
+      stop.pc = cores_[i]->core->pc();
+      return stop;
+    };
     int last = 0;
     // A core that the last run left at a breakpoint (or its until address)
     // runs that instruction this time, by one step with that exit taken out.
@@ -862,13 +871,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       done += s.icount - before;
       if (!r) return finish(Error{r.error()});
       if (*r) return finish(**r);
-      if (limits.max_instructions && done >= limits.max_instructions) {
-        StopReason stop;
-        stop.kind = StopKind::InstructionLimit;
-        stop.core = i;
-        stop.pc = s.core->pc();
-        return finish(stop);
-      }
+      if (auto stop = limit_reached(i)) return finish(*stop);
     }
     for (;;) {
       // Turns go on from run to run: a run that ended in one core's turn
@@ -909,13 +912,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
         done += s.icount - before;
         if (!r) return finish(Error{r.error()});
         if (*r) return finish(**r);
-        if (limits.max_instructions && done >= limits.max_instructions) {
-          StopReason stop;
-          stop.kind = StopKind::InstructionLimit;
-          stop.core = i;
-          stop.pc = s.core->pc();
-          return finish(stop);
-        }
+        if (auto stop = limit_reached(i)) return finish(*stop);
         if (limits.condition && limits.condition(*this)) {
           StopReason stop;
           stop.kind = StopKind::Condition;
