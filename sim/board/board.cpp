@@ -103,6 +103,7 @@ struct Board::CoreState {
   std::uint32_t blk_start = 0;
   std::uint32_t blk_size = 0;
   std::uint64_t blk_before = 0;
+  std::uint32_t device_scan_from = 0;  // where the block's next device store is looked for
 
   // What the hooks saw during a run.
   std::optional<std::uint32_t> svc_return;
@@ -199,9 +200,15 @@ Status Board::init(BoardOptions options) {
             d.value = static_cast<std::uint32_t>(value);
             d.width = size;
             d.core = i;
-            // Counted to the end of the storing block: the engine reports
-            // device accesses with the block's address, not the instruction's.
+            // The engine reports device accesses with the block's address,
+            // not the instruction's: find the storing instruction in the
+            // block (after the last one found) and count up to it, itself
+            // included. Where it cannot be found, count to the block's end.
             d.instructions = s->icount;
+            if (auto at = find_access(i, d.address, s->device_scan_from)) {
+              d.instructions = s->blk_before + instructions_between(s->blk_start, *at, false) + 1;
+              s->device_scan_from = *at + 4;
+            }
             d.sequence = ++sequence_;
             d.known_register = d.address == kWatchdogReg0 || d.address == kWatchdogReg1;
             device_log_.push_back(d);
@@ -339,6 +346,7 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
   }
   s.blk_before = s.icount;
   s.blk_start = address;
+  s.device_scan_from = address;
   s.blk_size = size;
   s.blk_thumb = thumb;
   s.blk_valid = true;
@@ -538,10 +546,19 @@ std::uint32_t Board::resolve_fault_pc(int i, std::uint32_t data_address) const {
   // The engine reports a data fault with the pc of the block, not of the
   // instruction: find the instruction in the block that accesses the address.
   if (!s.blk_valid) return s.core->pc();
-  if (s.core->reg(engine::Reg::CPSR) & kCpsrT) return s.blk_start;
+  return find_access(i, data_address, s.blk_start).value_or(s.blk_start);
+}
+
+std::optional<std::uint32_t> Board::find_access(int i, std::uint32_t data_address,
+                                                std::uint32_t from) const {
+  const CoreState& s = *cores_[i];
+  // The registers are the engine's at the access (it saves them before a
+  // slow memory path); only the pc is left at the block. ARM code only: the
+  // Thumb-2 runtime routines never touch a device or fault.
+  if (!s.blk_valid || (s.core->reg(engine::Reg::CPSR) & kCpsrT)) return std::nullopt;
   std::array<std::uint32_t, 16> regs{};
   for (int r = 0; r < 15; ++r) regs[r] = s.core->reg(r);
-  for (std::uint32_t a = s.blk_start; a < s.blk_start + s.blk_size; a += 4) {
+  for (std::uint32_t a = from; a < s.blk_start + s.blk_size; a += 4) {
     const std::uint8_t* p = host_pointer(a, 4);
     if (!p) break;
     const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -549,7 +566,7 @@ std::uint32_t Board::resolve_fault_pc(int i, std::uint32_t data_address) const {
     const std::optional<AccessRange> range = arm_access_range(insn, regs);
     if (range && data_address - range->first < range->length) return a;
   }
-  return s.blk_start;
+  return std::nullopt;
 }
 
 Status Board::set_irq(int core, bool asserted) {

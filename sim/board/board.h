@@ -218,6 +218,8 @@ class Board {
   std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
                                            std::uint32_t link, std::uint32_t data_address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
+  std::optional<std::uint32_t> find_access(int core, std::uint32_t data_address,
+                                           std::uint32_t from) const;
   void reset_core(int core, std::uint32_t pc);
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);

@@ -88,6 +88,31 @@ TEST_F(BoardTest, ResetSequenceInitialisesRamInOrderAfterTheFirstWatchdogPair) {
   EXPECT_GT(log[2].sequence, trace[kRamSize / 4 - 1].sequence);
 }
 
+// The watchdog log places each store at the storing instruction, although the
+// engine reports device stores with their block's address: stepping the
+// reset sequence one instruction at a time must see each store appear at the
+// count the log gives it, for the early pair and for WatchdogInit's pair.
+TEST_F(BoardTest, WatchdogLogCountsToTheStoringInstruction) {
+  RunLimits to_main;
+  to_main.until = addr("main");
+  to_main.max_instructions = 1'000'000;
+  ASSERT_TRUE(board->run(to_main).ok());
+  const std::vector<DeviceStore> free_run = board->watchdog_log();
+  ASSERT_EQ(free_run.size(), 4u);
+  EXPECT_EQ(free_run[1].instructions, free_run[0].instructions + 1);  // str; str
+  EXPECT_EQ(free_run[3].instructions, free_run[2].instructions + 1);
+
+  ASSERT_TRUE(board->reset().ok());
+  std::vector<std::uint64_t> seen;  // steps taken when each store appeared
+  for (std::uint64_t steps = 1; steps <= free_run.back().instructions && seen.size() < 4; ++steps) {
+    auto r = board->step(0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    while (seen.size() < board->watchdog_log().size()) seen.push_back(steps);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(free_run[k].instructions, seen[k]) << "store " << k;
+}
+
 TEST_F(BoardTest, MainStartsWithDataLoadedBssAndRamZeroAndTheHookSet) {
   run_to("main");
   EXPECT_EQ(reg(Reg::R0), 0u);
