@@ -1273,23 +1273,37 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
   return {};
 }
 
-Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) const {
-  Status ok = check_core(core);
-  if (!ok) return Error{ok.error()};
+// The engine has no names for other modes' registers: visit the mode, do the
+// access there, and come back. User and System share one bank.
+template <typename Access>
+static auto in_mode(engine::Core& c, Mode mode, Banked which, Access access) {
+  if (mode == Mode::User) mode = Mode::System;
+  const std::uint32_t old = c.reg(engine::Reg::CPSR);
+  c.set_reg(engine::Reg::CPSR, (old & ~kModeMask) | static_cast<std::uint32_t>(mode));
+  const engine::Reg r = which == Banked::SP ? engine::Reg::SP
+                        : which == Banked::LR ? engine::Reg::LR : engine::Reg::SPSR;
+  struct Restore {
+    engine::Core& c;
+    std::uint32_t cpsr;
+    ~Restore() { c.set_reg(engine::Reg::CPSR, cpsr); }
+  } restore{c, old};
+  return access(r);
+}
+
+static Status check_banked(Mode mode, Banked which) {
   if (which == Banked::SPSR && (mode == Mode::User || mode == Mode::System)) {
     return Error{"no SPSR in User or System mode"};
   }
-  if (mode == Mode::User) mode = Mode::System;  // one bank for both
+  return {};
+}
+
+Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) const {
+  Status ok = check_core(core);
+  if (ok) ok = check_banked(mode, which);
+  if (!ok) return Error{ok.error()};
   Core& c = *cores_[core]->core;
   try {
-    // The engine has no names for other modes' registers: visit the mode.
-    const std::uint32_t old = c.reg(engine::Reg::CPSR);
-    c.set_reg(engine::Reg::CPSR, (old & ~kModeMask) | static_cast<std::uint32_t>(mode));
-    const engine::Reg r = which == Banked::SP ? engine::Reg::SP
-                          : which == Banked::LR ? engine::Reg::LR : engine::Reg::SPSR;
-    const std::uint32_t v = c.reg(r);
-    c.set_reg(engine::Reg::CPSR, old);
-    return v;
+    return in_mode(c, mode, which, [&](engine::Reg r) { return c.reg(r); });
   } catch (const engine::EngineError& e) {
     return Error{"read banked register: " + e.message};
   }
@@ -1297,19 +1311,11 @@ Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) cons
 
 Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t value) {
   Status ok = check_core(core);
+  if (ok) ok = check_banked(mode, which);
   if (!ok) return ok;
-  if (which == Banked::SPSR && (mode == Mode::User || mode == Mode::System)) {
-    return Error{"no SPSR in User or System mode"};
-  }
-  if (mode == Mode::User) mode = Mode::System;
   Core& c = *cores_[core]->core;
   try {
-    const std::uint32_t old = c.reg(engine::Reg::CPSR);
-    c.set_reg(engine::Reg::CPSR, (old & ~kModeMask) | static_cast<std::uint32_t>(mode));
-    const engine::Reg r = which == Banked::SP ? engine::Reg::SP
-                          : which == Banked::LR ? engine::Reg::LR : engine::Reg::SPSR;
-    c.set_reg(r, value);
-    c.set_reg(engine::Reg::CPSR, old);
+    in_mode(c, mode, which, [&](engine::Reg r) { c.set_reg(r, value); });
   } catch (const engine::EngineError& e) {
     return Error{"write banked register: " + e.message};
   }
