@@ -8,15 +8,17 @@ with SIEVE_SIM, SIEVE_IMAGE (the image without the watchdog device, which QEMU
 lacks) and optionally BENCH_SCALE (1 = default counts).
 """
 import os
-import re
+import sys
 import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_server  # noqa: E402
 
 SIM = os.environ["SIEVE_SIM"]
 IMAGE = os.environ["SIEVE_IMAGE"]
@@ -39,16 +41,8 @@ def free_port():
 
 
 def start_sim():
-    log = tempfile.NamedTemporaryFile(prefix="bench-sim-", delete=False)
-    proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0", IMAGE], stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=subprocess.STDOUT)
-    for _ in range(200):
-        with open(log.name, "rb") as f:
-            m = re.search(rb"listening on [0-9.]+:(\d+)", f.read())
-        if m:
-            return proc, int(m.group(1)), True
-        time.sleep(0.05)
-    raise RuntimeError("the simulator did not start its server")
+    proc, port, _ = sim_server.start(SIM, IMAGE, "bench-sim-")
+    return proc, port, True
 
 
 def start_qemu():

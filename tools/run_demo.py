@@ -6,12 +6,12 @@ steers the firmware, and prints what a person at the debugger would see.
 Run by tools/run-demo.sh; exits 0 when every step went as the program says.
 """
 import os
-import re
-import subprocess
-import tempfile
-import time
+import sys
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_server  # noqa: E402
 
 SIM = os.environ["SIEVE_SIM"]
 IMAGE = os.environ["SIEVE_IMAGE"]
@@ -41,19 +41,7 @@ def heading(text):
 
 
 def start_simulator():
-    log = tempfile.NamedTemporaryFile(prefix="sieve-sim-run-", suffix=".log", delete=False)
-    proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0", IMAGE], stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=subprocess.STDOUT)
-    for _ in range(200):
-        with open(log.name, "rb") as f:
-            m = re.search(rb"listening on [0-9.]+:(\d+)", f.read())
-        if m:
-            return proc, int(m.group(1)), log.name
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    with open(log.name) as f:
-        raise RuntimeError("the simulator did not start its debugger server:\n" + f.read())
+    return sim_server.start(SIM, IMAGE, "sieve-sim-run-")
 
 
 def c_string(expression, limit=32):
