@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the tools need.
-# Installs nothing that is already there; uses sudo when not run as root.
+# Installs what the build, the tests and the tools need:
+#  1. Debian 12 packages, through apt (sudo when not root); nothing that is
+#     already installed.
+#  2. The CPU engine, Unicorn 2.1.1, from Debian 13's archive, unpacked into
+#     a prefix of the project's own (.deps/unicorn-2.1.1). Debian 12's 2.0.1
+#     is several times slower on every store to RAM and is never used; the
+#     system's packages are left alone.
+# A second run installs and downloads nothing.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   make cmake g++ pkg-config              # host build
   g++-multilib                           # host build of the demonstration with the target's widths
   gcc-arm-none-eabi binutils-arm-none-eabi  # cross build of the board image
-  libunicorn-dev                         # CPU engine of the board simulator
   libelf-dev                             # ELF reader for the image tests
+  libdw-dev                              # DWARF reader: variables and types for the trace
   googletest libgtest-dev                # unit tests (sources for the 32-bit build, libraries for the 64-bit one)
   gdb-multiarch                          # the debugger the tests and `make debug` drive
+  lldb-16                                # a second gdb-remote client for the tests
+  clang libclang-rt-14-dev               # libFuzzer targets of the simulator
+  python3-matplotlib                     # pictures of traces (tools/plot_trace.py)
   qemu-system-arm                        # reference figures in the benchmarks
+  dpkg-dev ca-certificates               # apt-get download, dpkg-deb for the engine
 )
 
 missing=()
@@ -20,16 +31,16 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "install-deps: installing ${missing[*]}"
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  as_root=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+exec bash "$root/scripts/install-unicorn.sh"

@@ -8,6 +8,13 @@
 #include <set>
 #include <vector>
 
+// Unicorn 2.1.1 leaves two small allocations of each engine behind at
+// uc_close (32 bytes each, inside the library); the leak checker of the
+// sanitized builds would otherwise fail every program that closes a core.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so.2\n"; }
+#endif
+
 namespace sim::engine {
 
 namespace {
