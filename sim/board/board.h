@@ -221,6 +221,8 @@ class Board {
   std::optional<std::uint32_t> find_access(int core, std::uint32_t data_address,
                                            std::uint32_t from) const;
   void reset_core(int core, std::uint32_t pc);
+  void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
+  void index_symbols(const ElfImage& image);
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
   std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;

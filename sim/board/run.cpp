@@ -1,0 +1,496 @@
+// Running the cores: turns, instruction budgets, steps, and the stops
+// that end a run.
+#include "board/board_internal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+using namespace detail;
+using engine::Access;
+using engine::Core;
+using engine::Exit;
+
+std::uint64_t Board::thumb_instructions(const std::uint8_t* p, std::uint32_t size) {
+  std::uint64_t n = 0;
+  for (std::uint32_t off = 0; off + 1 < size; ++n) {
+    const unsigned top = p[off + 1] >> 3;  // a 32-bit Thumb instruction starts 0b11101, 0b11110 or 0b11111
+    off += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+  }
+  return n;
+}
+
+std::uint64_t Board::instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const {
+  if (end <= begin) return 0;
+  if (!thumb) return (end - begin) / 4;
+  const std::uint8_t* p = host_pointer(begin, end - begin);
+  return p ? thumb_instructions(p, end - begin) : (end - begin) / 2;
+}
+
+std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb) {
+  // Only blocks of the code region are kept: the cores cannot write there,
+  // while code in RAM may be rewritten by the cores themselves.
+  const bool keep = inside(address, size, kCodeBase, kCodeSize);
+  BlockSizes::Entry* e = keep ? block_sizes_->find(address, size) : nullptr;
+  if (e) {
+    *is_thumb = e->thumb;
+    return e->count;
+  }
+  // The state the block was translated in is the core's state now: a block
+  // never changes it before its last instruction.
+  const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  *is_thumb = thumb;
+  const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
+  if (keep) block_sizes_->put(address, size, static_cast<std::uint32_t>(n), thumb);
+  return n;
+}
+
+void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
+  CoreState& s = *cores_[i];
+  if (!s.counting) return;
+  // Every stop of a free run is decided here, before a block: the engine
+  // then leaves before the block runs. Its pc is not reliable after such a
+  // stop (with any code hook present it still names the previous block),
+  // so the board puts the pc to this block itself (see resume_point).
+  auto stop_before = [&] {
+    s.stopped_before = address;
+    s.core->stop();
+  };
+  // Polled here rather than stopping the engine from the requesting thread.
+  if (!s.stepping && stop_requested_.load(std::memory_order_relaxed)) {
+    s.requested_stop = true;
+    stop_before();
+    return;
+  }
+  if (s.event_pending()) {
+    stop_before();
+    return;
+  }
+  bool thumb = false;
+  const std::uint64_t n = block_instructions(i, address, size, &thumb);
+  if (s.icount >= s.slice_end || (s.exact && s.icount + n > s.slice_end)) {
+    s.budget_stop = true;
+    stop_before();
+    return;
+  }
+  s.blk_before = s.icount;
+  s.blk_start = address;
+  s.device_scan_from = address;
+  s.blk_size = size;
+  s.blk_thumb = thumb;
+  s.blk_valid = true;
+  s.icount += n;
+}
+
+engine::Exit Board::resume_point(int i, engine::Exit exit) {
+  CoreState& s = *cores_[i];
+  s.hook_stopped = exit == Exit::Stopped && s.stopped_before.has_value();
+  if (s.hook_stopped) s.core->set_reg(engine::Reg::PC, *s.stopped_before);
+  s.stopped_before.reset();
+  return exit;
+}
+
+void Board::count_to(int i, std::uint32_t address) {
+  CoreState& s = *cores_[i];
+  if (s.blk_valid && address >= s.blk_start && address < s.blk_start + s.blk_size) {
+    s.icount = s.blk_before + instructions_between(s.blk_start, address, s.blk_thumb);
+  }
+}
+
+
+// ---------------------------------------------------------------- running
+
+void Board::sync_exits(int i) {
+  CoreState& s = *cores_[i];
+  std::vector<std::uint32_t> exits;
+  exits.reserve(breakpoints_.size() + 2);
+  for (const auto& [address, count] : breakpoints_) exits.push_back(address & ~1u);
+  if (until_ && (until_core_ < 0 || until_core_ == i)) exits.push_back(*until_ & ~1u);
+  if (s.exit_budget) exits.push_back(*s.exit_budget);
+  if (s.exit_passed) {
+    exits.erase(std::remove(exits.begin(), exits.end(), *s.exit_passed), exits.end());
+  }
+  s.core->set_exits(exits);
+}
+
+void Board::sync_all_exits() {
+  for (int i = 0; i < kCoreCount; ++i) sync_exits(i);
+}
+
+std::optional<StopKind> Board::stop_at(int i, std::uint32_t pc) const {
+  if (breakpoints_.count(pc) || breakpoints_.count(pc | 1u)) return StopKind::Breakpoint;
+  if (until_ && (*until_ & ~1u) == pc && (until_core_ < 0 || until_core_ == i)) return StopKind::AddressReached;
+  return std::nullopt;
+}
+
+void Board::request_stop() {
+  // Seen by the running core's block hook before its next block, and
+  // between turns; a request made while nothing runs waits for the next run.
+  stop_requested_.store(true);
+}
+
+void Board::clear_stop_request() { stop_requested_.store(false); }
+
+Result<std::optional<StopReason>> Board::step_one(int i) {
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  const std::uint32_t pc = c.pc();
+  s.clear_events();
+  s.held_at.reset();
+  s.stepping = true;  // stop requests do not apply
+  s.slice_start = s.icount;
+  s.slice_end = s.icount + 1;
+  s.exact = true;
+  s.blk_valid = false;
+  // A step runs the instruction under a breakpoint: its exit is taken out
+  // for the one step and put back after it.
+  if (c.is_exit(pc)) {
+    s.exit_passed = pc;
+    sync_exits(i);
+  }
+  auto done = [&] {
+    s.stepping = false;
+    s.exit_passed.reset();
+    s.exit_budget.reset();
+    sync_exits(i);
+  };
+  Exit exit = Exit::Stopped;
+  try {
+    s.stopped_before.reset();
+    exit = resume_point(i, c.run(0));
+    if (exit == Exit::Stopped && s.budget_stop && s.icount < s.slice_end) exit = run_rest(i);
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+  std::uint32_t fetch_at = c.fault_address();
+  if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
+    exit = Exit::FetchFault;
+    fetch_at = *s.fetch_fault;
+  }
+  if (exit != Exit::Stopped) count_to(i, pc);  // it did not complete
+  s.blk_valid = false;
+  const std::uint32_t size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
+  switch (exit) {
+    case Exit::Stopped:
+      s.fresh_vector = false;
+      if (s.svc_return) return take_exception(i, ExceptionKind::Svc, pc, *s.svc_return, 0);
+      if (s.bkpt_pc) return take_exception(i, ExceptionKind::PrefetchAbort, pc, pc + 4, 0);
+      if (s.other_intr) return Error{"core " + std::to_string(i) + ": engine interrupt " +
+                                     std::to_string(*s.other_intr) + " at " + hex(pc)};
+      if (s.watch_hit) {
+        StopReason r;
+        r.kind = StopKind::Watchpoint;
+        r.core = i;
+        r.pc = c.pc();
+        r.data_address = s.watch_hit->first;
+        r.watch = s.watch_hit->second;
+        return std::optional<StopReason>(r);
+      }
+      return std::optional<StopReason>();
+    case Exit::UndefinedInsn:
+      return take_exception(i, ExceptionKind::Undefined, pc, pc + size, 0);
+    case Exit::ReadFault:
+    case Exit::WriteFault:
+      return take_exception(i, ExceptionKind::DataAbort, pc, pc + 8, c.fault_address());
+    case Exit::FetchFault: {
+      const std::uint32_t at = fetch_at;
+      if (call_core_ == i && (at & ~1u) == kCallTrap) {
+        StopReason r;
+        r.kind = StopKind::CallReturned;
+        r.core = i;
+        r.pc = at;
+        return std::optional<StopReason>(r);
+      }
+      if (s.fresh_vector && at == s.last_vector) {
+        StopReason r;
+        r.kind = StopKind::Lockup;
+        r.core = i;
+        r.pc = at;
+        return std::optional<StopReason>(r);
+      }
+      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
+    }
+    case Exit::OtherError:
+      break;
+  }
+  return Error{"core " + std::to_string(i) + " at " + hex(pc) + ": " + c.error_text()};
+}
+
+Exit Board::run_rest(int i) {
+  // The block at the pc has more instructions than the budget has left.
+  // An engine count would do, but in 2.0.1 the first free run after a
+  // counted one flushes the whole translation cache (about 100 ms). So an
+  // exit on the one address where the budget ends stops the block there
+  // (a code hook's stop is not honoured at once everywhere). The block hook
+  // then counts the shortened block exactly.
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  const std::uint32_t pc = c.pc();
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  // The engine cannot stop inside a Thumb IT block (a stop there takes
+  // effect after it), so a budget that ends inside one ends after it.
+  std::uint32_t end = pc;
+  unsigned in_it = 0;  // instructions still covered by the last IT
+  for (std::uint64_t n = s.slice_end - s.icount; n > 0 || in_it > 0; n = n ? n - 1 : 0) {
+    if (!thumb) {
+      end += 4;
+      continue;
+    }
+    const std::uint8_t* p = host_pointer(end, 2);
+    if (!p) break;
+    const unsigned half = p[0] | (p[1] << 8);
+    const unsigned top = half >> 11;
+    end += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+    if (in_it > 0) {
+      --in_it;
+    } else if ((half & 0xFF00) == 0xBF00 && (half & 0xF) != 0) {
+      unsigned mask = half & 0xF;
+      in_it = 4;
+      while (!(mask & 1)) {
+        mask >>= 1;
+        --in_it;
+      }
+    }
+  }
+  s.budget_stop = false;
+  s.exact = false;
+  s.blk_valid = false;
+  s.exit_budget = end;
+  sync_exits(i);
+  Exit exit = Exit::Stopped;
+  try {
+    exit = resume_point(i, c.run(0));
+  } catch (...) {
+    s.exit_budget.reset();
+    sync_exits(i);
+    throw;
+  }
+  s.exit_budget.reset();
+  sync_exits(i);
+  return exit;
+}
+
+Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, bool exact,
+                                                   const RunLimits&) {
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  s.clear_events();
+  s.slice_start = s.icount;
+  s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
+  s.exact = exact;
+  s.blk_valid = false;
+  // The engine runs free: no count (a count puts a hook on every
+  // instruction), the block hook ends the turn between blocks.
+  s.stopped_before.reset();
+  Exit exit = resume_point(i, c.run(0));
+  if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
+  std::uint32_t fetch_at = c.fault_address();
+  if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
+    exit = Exit::FetchFault;
+    fetch_at = *s.fetch_fault;
+  }
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  const std::uint32_t insn_size = thumb ? 2 : 4;
+  auto make = [&](StopKind kind, std::uint32_t pc) {
+    StopReason r;
+    r.kind = kind;
+    r.core = i;
+    r.pc = pc;
+    return std::optional<StopReason>(r);
+  };
+  switch (exit) {
+    case Exit::Stopped: {
+      // Nothing else ended the run: the engine stopped at an exit, before
+      // its instruction, with the pc on it. The block hook has already
+      // counted exactly the instructions before it (a block that an exit
+      // starts does not run, and its hook is not called).
+      if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.other_intr && !s.event_pending()) {
+        if (std::optional<StopKind> kind = stop_at(i, c.pc())) return make(*kind, c.pc());
+      }
+      if (s.icount != s.slice_start) s.fresh_vector = false;
+      if (s.svc_return) {
+        const std::uint32_t ret = *s.svc_return;
+        return take_exception(i, ExceptionKind::Svc, ret - insn_size, ret, 0);
+      }
+      if (s.bkpt_pc) {
+        count_to(i, *s.bkpt_pc);
+        return take_exception(i, ExceptionKind::PrefetchAbort, *s.bkpt_pc, *s.bkpt_pc + 4, 0);
+      }
+      if (s.other_intr) {
+        return Error{"core " + std::to_string(i) + ": engine interrupt " + std::to_string(*s.other_intr) +
+                     " at " + hex(c.pc())};
+      }
+      if (s.watch_hit) {
+        auto r = make(StopKind::Watchpoint, c.pc());
+        r->data_address = s.watch_hit->first;
+        r->watch = s.watch_hit->second;
+        return r;
+      }
+      if (s.device_stop) return make(StopKind::WatchdogStore, c.pc());
+      if (s.requested_stop && stop_requested_.exchange(false)) return make(StopKind::StopRequested, c.pc());
+      return std::optional<StopReason>();
+    }
+    case Exit::UndefinedInsn: {
+      const std::uint32_t pc = c.pc();
+      count_to(i, pc);
+      return take_exception(i, ExceptionKind::Undefined, pc, pc + insn_size, 0);
+    }
+    case Exit::ReadFault:
+    case Exit::WriteFault: {
+      const std::uint32_t pc = resolve_fault_pc(i, c.fault_address());
+      count_to(i, pc);
+      return take_exception(i, ExceptionKind::DataAbort, pc, pc + 8, c.fault_address());
+    }
+    case Exit::FetchFault: {
+      const std::uint32_t at = fetch_at;
+      if (s.icount != s.slice_start) s.fresh_vector = false;
+      if (call_core_ == i && (at & ~1u) == kCallTrap) return make(StopKind::CallReturned, at);
+      if (s.fresh_vector && at == s.last_vector) return make(StopKind::Lockup, at);
+      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
+    }
+    case Exit::OtherError:
+      break;
+  }
+  return Error{"core " + std::to_string(i) + " at " + hex(c.pc()) + ": " + c.error_text()};
+}
+
+Result<StopReason> Board::run(const RunLimits& limits) {
+  bool any = false;
+  int running = 0;
+  for (int i = 0; i < kCoreCount; ++i) {
+    if (started(i) && (limits.only_core < 0 || limits.only_core == i)) {
+      any = true;
+      ++running;
+    }
+  }
+  if (!any) return Error{"run: no core to run (reset the board, or start the second core)"};
+  try {
+    if (limits.until) {
+      until_ = limits.until;
+      until_core_ = limits.until_core;
+      sync_all_exits();
+    }
+    stop_at_device_ = limits.stop_at_watchdog_store;
+    auto finish = [&](Result<StopReason> r) {
+      stop_at_device_ = false;
+      if (until_) {
+        until_.reset();
+        sync_all_exits();
+      }
+      if (r && (r->kind == StopKind::Breakpoint || r->kind == StopKind::AddressReached)) {
+        cores_[r->core]->held_at = r->pc;
+      }
+      return r;
+    };
+    std::uint64_t done = 0;
+    // The instruction limit, checked after each step or slice of core i.
+    auto limit_reached = [&](int i) -> std::optional<StopReason> {
+      if (!limits.max_instructions || done < limits.max_instructions) return std::nullopt;
+      StopReason stop;
+      stop.kind = StopKind::InstructionLimit;
+      stop.core = i;
+      stop.pc = cores_[i]->core->pc();
+      return stop;
+    };
+    int last = 0;
+    // A core that the last run left at a breakpoint (or its until address)
+    // runs that instruction this time, by one step with that exit taken out.
+    // A core that merely paused there, at the end of its turn, stops at
+    // once: nobody has been told yet.
+    for (int i = 0; i < kCoreCount; ++i) {
+      CoreState& s = *cores_[i];
+      const std::uint32_t pc = s.core->pc();
+      const bool held = s.held_at == pc && s.core->is_exit(pc);
+      s.held_at.reset();
+      if (!held || !started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
+      const std::uint64_t before = s.icount;
+      Result<std::optional<StopReason>> r = step_one(i);
+      done += s.icount - before;
+      if (!r) return finish(Error{r.error()});
+      if (*r) return finish(**r);
+      if (auto stop = limit_reached(i)) return finish(*stop);
+    }
+    for (;;) {
+      // Turns go on from run to run: a run that ended in one core's turn
+      // (at a breakpoint, say) starts the next with the other core, or a
+      // core that stops often would keep the other from ever running.
+      for (int k = 0; k < kCoreCount; ++k) {
+        const int i = (next_turn_ + k) % kCoreCount;
+        if (!started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
+        if (stop_requested_.exchange(false)) {
+          StopReason r;
+          r.kind = StopKind::StopRequested;
+          r.core = last;
+          r.pc = cores_[last]->core->pc();
+          return finish(r);
+        }
+        last = i;
+        next_turn_ = (i + 1) % kCoreCount;
+        CoreState& s = *cores_[i];
+        if (s.irq && !(s.core->reg(engine::Reg::CPSR) & kCpsrI)) {
+          const std::uint32_t pc = s.core->pc();
+          if (auto stop = take_exception(i, ExceptionKind::Irq, pc, pc + 4, 0)) return finish(*stop);
+        }
+        // Turns take turns only when something needs the board between
+        // them: another core, a condition, or an interrupt line waiting for
+        // the core to unmask it. A lone core runs until a stop.
+        const bool alone = running == 1 && !limits.condition && !s.irq;
+        std::uint64_t budget = alone ? kUnlimited : options_.quantum;
+        bool exact = false;
+        if (limits.max_instructions) {
+          const std::uint64_t left = limits.max_instructions - done;
+          if (left <= budget) {
+            budget = left;
+            exact = true;
+          }
+        }
+        const std::uint64_t before = s.icount;
+        Result<std::optional<StopReason>> r = run_slice(i, budget, exact, limits);
+        done += s.icount - before;
+        if (!r) return finish(Error{r.error()});
+        if (*r) return finish(**r);
+        if (auto stop = limit_reached(i)) return finish(*stop);
+        if (limits.condition && limits.condition(*this)) {
+          StopReason stop;
+          stop.kind = StopKind::Condition;
+          stop.core = i;
+          stop.pc = s.core->pc();
+          return finish(stop);
+        }
+      }
+    }
+  } catch (const engine::EngineError& e) {
+    stop_at_device_ = false;
+    until_.reset();
+    try {
+      sync_all_exits();
+    } catch (const engine::EngineError&) {
+      // The run's error below says what went wrong first.
+    }
+    return Error{"run: " + e.message};
+  }
+}
+
+Result<StopReason> Board::step(int core) {
+  Status ok = check_core(core);
+  if (!ok) return Error{ok.error()};
+  if (!started(core)) return Error{"step: core " + std::to_string(core) + " is not running"};
+  try {
+    Result<std::optional<StopReason>> r = step_one(core);
+    if (!r) return Error{r.error()};
+    if (*r) return **r;
+    StopReason stop;
+    stop.kind = StopKind::Step;
+    stop.core = core;
+    stop.pc = cores_[core]->core->pc();
+    return stop;
+  } catch (const engine::EngineError& e) {
+    return Error{"step: " + e.message};
+  }
+}
+
+
+}  // namespace sim
