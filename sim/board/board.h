@@ -199,6 +199,16 @@ class Board {
 
   std::uint64_t instructions(int core) const;
 
+  // Probes: a routine the board calls each time a core is about to run the
+  // instruction at an address, while the run goes on (nothing stops, no
+  // debugger sees it). Inside a probe, instructions(core) counts exactly the
+  // instructions before that one, and the board's memory can be read; a
+  // probe may call request_stop() to end the run before the next block.
+  using ProbeId = std::uint64_t;
+  using Probe = std::function<void(Board& board, int core)>;
+  Result<ProbeId> add_probe(std::uint32_t address, Probe probe);
+  Status remove_probe(ProbeId id);
+
   // Symbols by name: the name in the file, the demangled name, the name
   // without parameters ("func5") or without scope ("bcnt1").
   Result<Symbol> symbol(const std::string& name) const;
@@ -250,6 +260,9 @@ class Board {
   bool trace_writes_ = false;
   bool trace_reads_ = false;
   std::map<std::uint32_t, int> breakpoints_;
+  struct ProbeRecord;
+  std::map<ProbeId, std::unique_ptr<ProbeRecord>> probes_;
+  ProbeId next_probe_ = 1;
   struct Watch { std::uint32_t address, length; WatchKind kind; };
   std::vector<Watch> watches_;
 

@@ -133,4 +133,11 @@ struct Board::BlockSizes {
   }
 };
 
+// One probe: its routine and its code hook on each core.
+struct Board::ProbeRecord {
+  std::uint32_t address = 0;
+  Probe probe;
+  std::array<engine::Core::HookId, kCoreCount> hooks{};
+};
+
 }  // namespace sim

@@ -13,6 +13,7 @@
 // sanitized builds would otherwise fail every program that closes a core.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so.2\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace sim::engine {

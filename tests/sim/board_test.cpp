@@ -469,6 +469,45 @@ TEST_F(BoardTest, BreakpointInsideABlockStopsBeforeItsInstruction) {
   }
 }
 
+TEST_F(BoardTest, ProbeSeesEveryPassWithoutStoppingTheRun) {
+  // A probe inside sieve's first block (ARM) and one at the entry of a Thumb
+  // routine that every pass calls, against breakpoints on the same places.
+  run_to("main");
+  const std::uint32_t at = (addr("sieve") & ~1u) + 12;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;  // mcount, instructions
+  auto id = board->add_probe(at, [&](Board& b, int core) {
+    EXPECT_EQ(core, 0);
+    EXPECT_EQ(*b.read_register(0, Reg::PC) & ~1u, at & ~1u);
+    seen.emplace_back(*b.read_u32(addr("mcount")), b.instructions(0));
+  });
+  ASSERT_TRUE(id.ok()) << id.error();
+  int thumb_calls = 0;
+  auto thumb = board->add_probe(addr("__aeabi_i2d"), [&](Board&, int) { ++thumb_calls; });
+  ASSERT_TRUE(thumb.ok()) << thumb.error();
+  RunLimits l;
+  l.max_instructions = 200'000;
+  auto r = board->run(l);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::InstructionLimit) << to_string(r->kind);
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t n = 1; n < seen.size(); ++n) EXPECT_EQ(seen[n].first, seen[n - 1].first + 1);
+  EXPECT_GT(thumb_calls, 0);
+  // The count inside the probe is the one a breakpoint there reports.
+  const std::uint64_t last = seen.back().second;
+  ASSERT_TRUE(board->remove_probe(*id).ok());
+  open(kImage);
+  ASSERT_TRUE(board->add_breakpoint(at).ok());
+  std::uint64_t at_break = 0;
+  for (std::size_t n = 0; n < seen.size(); ++n) {
+    auto b = board->run(RunLimits{});
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_EQ(b->kind, StopKind::Breakpoint);
+    at_break = board->instructions(0);
+  }
+  EXPECT_EQ(at_break, last);
+  EXPECT_FALSE(board->remove_probe(*id).ok());
+}
+
 TEST_F(BoardTest, BreakpointInsideABlockStopsOnEveryPass) {
   const std::uint32_t at = (addr("sieve") & ~1u) + 12;
   ASSERT_TRUE(board->add_breakpoint(at).ok());

@@ -1,0 +1,61 @@
+// Probes: routines called at a code address while the cores run on. Each is
+// a code hook bounded to the probed instruction on every core, so the rest
+// of the code runs as fast as without it.
+#include "board/board_internal.h"
+
+namespace sim {
+
+using namespace detail;
+
+Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
+  if (!probe) return Error{"probe at " + hex(address) + ": no routine given"};
+  const std::uint32_t at = address & ~1u;  // a Thumb routine's address names its first halfword
+  if (!inside(at, 2, kCodeBase, kCodeSize) && !inside(at, 2, kRamBase, kRamSize)) {
+    return Error{"probe at " + hex(address) + ": no code can run there"};
+  }
+  auto record = std::make_unique<ProbeRecord>();
+  record->address = at;
+  record->probe = std::move(probe);
+  ProbeRecord* r = record.get();
+  int added = 0;
+  try {
+    for (; added < kCoreCount; ++added) {
+      const int i = added;
+      r->hooks[i] = cores_[i]->core->add_code_hook(at, at, [this, i, r](std::uint32_t pc) {
+        // The block hook counted the whole block at its start; the probe
+        // sees the count up to its own instruction.
+        CoreState& s = *cores_[i];
+        const std::uint64_t whole = s.icount;
+        count_to(i, pc);
+        r->probe(*this, i);
+        s.icount = whole;
+      });
+      // A hook added after its code was translated would never fire.
+      cores_[i]->core->drop_cache(at, at + 4);
+    }
+  } catch (const engine::EngineError& e) {
+    for (int i = 0; i < added; ++i) cores_[i]->core->remove_hook(r->hooks[i]);
+    return Error{"probe at " + hex(address) + ": " + e.message};
+  }
+  const ProbeId id = next_probe_++;
+  probes_.emplace(id, std::move(record));
+  return id;
+}
+
+Status Board::remove_probe(ProbeId id) {
+  auto it = probes_.find(id);
+  if (it == probes_.end()) return Error{"no probe " + std::to_string(id)};
+  try {
+    for (int i = 0; i < kCoreCount; ++i) {
+      cores_[i]->core->remove_hook(it->second->hooks[i]);
+      cores_[i]->core->drop_cache(it->second->address, it->second->address + 4);
+    }
+  } catch (const engine::EngineError& e) {
+    probes_.erase(it);
+    return Error{"remove probe: " + e.message};
+  }
+  probes_.erase(it);
+  return {};
+}
+
+}  // namespace sim
