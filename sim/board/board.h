@@ -208,6 +208,13 @@ class Board {
   using Probe = std::function<void(Board& board, int core)>;
   Result<ProbeId> add_probe(std::uint32_t address, Probe probe);
   Status remove_probe(ProbeId id);
+  // A tick: a routine the board calls between turns of a run once a core's
+  // instruction count has reached each multiple of `every` (at the first
+  // block boundary at or after it; instructions(core) is exact there). It
+  // ends that core's turn early, so the untraced run pays nothing. Steps and
+  // calls do not tick. `every` 0 takes it away.
+  using Tick = std::function<void(Board& board, int core)>;
+  Status set_tick(int core, std::uint64_t every, Tick tick);
 
   // Symbols by name: the name in the file, the demangled name, the name
   // without parameters ("func5") or without scope ("bcnt1").
@@ -263,6 +270,10 @@ class Board {
   struct ProbeRecord;
   std::map<ProbeId, std::unique_ptr<ProbeRecord>> probes_;
   ProbeId next_probe_ = 1;
+  struct TickState { std::uint64_t every = 0, next = 0; Tick tick; };
+  std::array<TickState, kCoreCount> ticks_;
+  std::uint64_t to_tick(int core);
+  void fire_tick(int core);
   struct Watch { std::uint32_t address, length; WatchKind kind; };
   std::vector<Watch> watches_;
 

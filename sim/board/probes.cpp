@@ -59,3 +59,34 @@ Status Board::remove_probe(ProbeId id) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+Status Board::set_tick(int core, std::uint64_t every, Tick tick) {
+  if (Status ok = check_core(core); !ok) return ok;
+  if (every && !tick) return Error{"tick every " + std::to_string(every) + ": no routine given"};
+  TickState& t = ticks_[core];
+  t.every = every;
+  t.tick = every ? std::move(tick) : Tick{};
+  t.next = every ? (cores_[core]->icount / every + 1) * every : 0;
+  return {};
+}
+
+std::uint64_t Board::to_tick(int core) {
+  TickState& t = ticks_[core];
+  const std::uint64_t now = cores_[core]->icount;
+  // A reset puts the count back: the next tick follows it.
+  if (t.next > now + t.every) t.next = (now / t.every + 1) * t.every;
+  return t.next > now ? t.next - now : 1;
+}
+
+void Board::fire_tick(int core) {
+  TickState& t = ticks_[core];
+  const std::uint64_t now = cores_[core]->icount;
+  t.next = (now / t.every + 1) * t.every;
+  // The routine may take the tick away or set another.
+  Tick tick = t.tick;
+  tick(*this, core);
+}
+
+}  // namespace sim

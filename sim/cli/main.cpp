@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/trace_run.h"
 #include "serve_board.h"
 
 namespace {
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->gdb) return serve_debugger(*options);
+  if (!options->trace.empty()) {
+    sim::cli::TraceOutcome traced = sim::cli::run_trace(*options, stdout);
+    if (!traced.status) {
+      std::fprintf(stderr, "sieve-sim: %s\n", traced.status.error().c_str());
+      return traced.usage ? 2 : 1;
+    }
+    return 0;
+  }
   sim::Status done = sim::cli::run_report(*options, stdout);
   if (!done) {
     std::fprintf(stderr, "sieve-sim: %s\n", done.error().c_str());

@@ -15,8 +15,37 @@ std::string usage() {
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
-         "  --help        this text\n";
+         "  --help        this text\n"
+         "live trace (instead of the page; see README, \"Live trace\"):\n"
+         "  sieve-sim IMAGE --trace VAR[,VAR...] [--trace-at WHERE | --trace-every N [--trace-core C]]\n"
+         "            [--passes N] [--set VAR=VALUE ...] [--set-at-pass N VAR=VALUE ...]\n"
+         "            [--set-at WHERE VAR=VALUE ...] [--trace-rows N] --csv FILE [--plot FILE.png|.svg]\n"
+         "  VAR           plot1, sinewave[3], sinewave (the whole array), background::bcnt1,\n"
+         "                str2.count, vbfield.e\n"
+         "  --trace-at WHERE  sample when a core reaches a routine, an address or FILE:LINE\n"
+         "                (default: once per pass of main, where it tests watchdogTrigger)\n"
+         "  --trace-every N   sample every N instructions of core C (default 0)\n"
+         "  --passes N    run until mcount reaches N (default 1000)\n"
+         "  --set VAR=VALUE   write VAR when main is entered, before its first pass\n"
+         "  --set-at-pass N VAR=VALUE  write VAR once, after pass N\n"
+         "  --set-at WHERE VAR=VALUE   write VAR each time a core reaches WHERE\n"
+         "  --trace-rows N    rows the trace keeps (default 100000; the oldest go)\n"
+         "  --csv FILE    write the rows there; --plot FILE draws them (tools/plot_trace.py)\n";
 }
+
+namespace {
+
+Result<unsigned long long> number(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0) {
+    return Error{option + ": '" + text + "' is not a number"};
+  }
+  return n;
+}
+
+}  // namespace
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;
@@ -54,6 +83,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         return Error{"--passes: '" + *v + "' is not a number from 1 to 100000"};
       }
       o.passes = static_cast<int>(n);
+      o.passes_given = true;
     } else if (a == "--show") {
       Result<std::string> v = value("--show");
       if (!v) return Error{v.error()};
@@ -67,6 +97,57 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         }
       }
       if (o.show.empty()) return Error{"--show: no variable named"};
+    } else if (a == "--trace") {
+      Result<std::string> v = value("--trace");
+      if (!v) return Error{v.error()};
+      std::string item;
+      for (char c : *v + ",") {
+        if (c == ',') {
+          if (!item.empty()) o.trace.push_back(item);
+          item.clear();
+        } else {
+          item += c;
+        }
+      }
+      if (o.trace.empty()) return Error{"--trace: no variable named"};
+    } else if (a == "--trace-at" || a == "--csv" || a == "--plot") {
+      Result<std::string> v = value(a.c_str());
+      if (!v) return Error{v.error()};
+      if (v->empty()) return Error{a + ": empty value"};
+      (a == "--trace-at" ? o.trace_at : a == "--csv" ? o.csv : o.plot) = *v;
+    } else if (a == "--trace-every" || a == "--trace-core" || a == "--trace-rows") {
+      Result<std::string> v = value(a.c_str());
+      if (!v) return Error{v.error()};
+      Result<unsigned long long> n = number(a, *v);
+      if (!n) return Error{n.error()};
+      if (a == "--trace-every") {
+        if (*n == 0) return Error{"--trace-every: 0 instructions is no interval"};
+        o.trace_every = *n;
+      } else if (a == "--trace-core") {
+        if (*n > 1) return Error{"--trace-core: the board has cores 0 and 1, not " + *v};
+        o.trace_core = static_cast<int>(*n);
+      } else {
+        if (*n == 0 || *n > 100'000'000) return Error{"--trace-rows: '" + *v + "' is not a number from 1 to 100000000"};
+        o.trace_rows = static_cast<std::size_t>(*n);
+      }
+    } else if (a == "--set") {
+      Result<std::string> v = value("--set");
+      if (!v) return Error{v.error()};
+      if (v->find('=') == std::string::npos) return Error{"--set: '" + *v + "' is not VAR=VALUE"};
+      o.set.push_back(*v);
+    } else if (a == "--set-at-pass" || a == "--set-at") {
+      Result<std::string> where = value(a.c_str());
+      if (!where) return Error{where.error()};
+      Result<std::string> what = value(a.c_str());
+      if (!what) return Error{a + " needs a place and VAR=VALUE"};
+      if (what->find('=') == std::string::npos) return Error{a + ": '" + *what + "' is not VAR=VALUE"};
+      if (a == "--set-at") {
+        o.set_at.emplace_back(*where, *what);
+      } else {
+        Result<unsigned long long> n = number(a, *where);
+        if (!n) return Error{n.error()};
+        o.set_at_pass.emplace_back(static_cast<long>(*n), *what);
+      }
     } else if (!a.empty() && a[0] == '-') {
       return Error{"unknown option '" + a + "'"};
     } else if (have_image) {
@@ -75,6 +156,14 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.image = a;
       have_image = true;
     }
+  }
+  const bool trace_options = o.trace_at || o.trace_every || !o.set.empty() || !o.set_at.empty() ||
+                             !o.set_at_pass.empty() || o.csv || o.plot || o.trace_rows;
+  if (o.trace.empty() && trace_options) return Error{"--trace-at, --trace-every, --set, --csv and --plot go with --trace VAR"};
+  if (!o.trace.empty()) {
+    if (o.gdb) return Error{"--trace and --gdb: trace through the debugger with `monitor trace`"};
+    if (!o.csv) return Error{"--trace needs --csv FILE for the rows"};
+    if (o.trace_at && o.trace_every) return Error{"--trace-at and --trace-every: choose one sampling point"};
   }
   return o;
 }

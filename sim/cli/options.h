@@ -1,6 +1,8 @@
 // Command-line options of sieve-sim, parsed apart from running anything.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,20 @@ struct Options {
   bool help = false;
   // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
   std::optional<std::string> gdb;
+
+  // Live trace instead of the page: variables, where to sample (a code
+  // point, or every N instructions of one core), what to write.
+  std::vector<std::string> trace;
+  std::optional<std::string> trace_at;
+  std::uint64_t trace_every = 0;
+  int trace_core = 0;
+  std::size_t trace_rows = 0;       // 0: the trace's default
+  std::vector<std::string> set;     // VAR=VALUE when main is entered
+  std::vector<std::pair<long, std::string>> set_at_pass;          // once, when pass N is done
+  std::vector<std::pair<std::string, std::string>> set_at;        // each time a core reaches WHERE
+  std::optional<std::string> csv;
+  std::optional<std::string> plot;
+  bool passes_given = false;
 };
 
 Result<Options> parse_options(const std::vector<std::string>& args);

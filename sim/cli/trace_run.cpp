@@ -1,0 +1,171 @@
+#include "cli/trace_run.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "trace/trace.h"
+
+extern char** environ;
+
+namespace sim::cli {
+
+namespace {
+
+TraceOutcome usage_error(const std::string& message) { return {Error{message}, true}; }
+TraceOutcome failure(const std::string& message) { return {Error{message}, false}; }
+
+// The plotting script next to the sources; its errors are its own.
+Status plot(const std::string& csv, const std::string& picture) {
+  const std::string script = SIEVE_PLOT_SCRIPT;
+  std::vector<std::string> args = {"python3", script, csv, "-o", picture};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int e = posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ); e != 0) {
+    return Error{"--plot: cannot start python3: " + std::string(std::strerror(e))};
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Error{"--plot: " + script + " failed for " + csv};
+  }
+  return {};
+}
+
+}  // namespace
+
+TraceOutcome run_trace(const Options& o, std::FILE* out) {
+  Result<std::unique_ptr<Board>> created = Board::create();
+  if (!created) return failure(created.error());
+  Board& b = **created;
+  if (Status s = b.load(o.image); !s) return failure(s.error());
+  if (Status s = b.reset(); !s) return failure(s.error());
+  auto symbols = [&b](const std::string& name) -> std::optional<std::uint32_t> {
+    Result<std::uint32_t> a = b.address_of(name);
+    return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
+  };
+  Result<std::unique_ptr<trace::DebugInfo>> opened = trace::DebugInfo::open(o.image, symbols);
+  if (!opened) return failure(opened.error());
+  std::shared_ptr<const trace::DebugInfo> info(std::move(opened).value());
+
+  // Everything named is checked before the board runs.
+  Result<std::unique_ptr<trace::Trace>> made = trace::Trace::create(b, info);
+  if (!made) return failure(made.error());
+  trace::Trace& t = **made;
+  if (Status s = t.set_variables(o.trace, o.trace_rows ? o.trace_rows : trace::kDefaultRows); !s) {
+    return usage_error("--trace: " + s.error());
+  }
+  Result<std::uint32_t> pass_point = trace::default_point(b);
+  if (!pass_point) return failure(pass_point.error());
+  std::uint32_t point = *pass_point;
+  if (o.trace_at) {
+    Result<std::uint32_t> p = trace::code_point(b, *info, *o.trace_at);
+    if (!p) return usage_error("--trace-at: " + p.error());
+    point = *p;
+  }
+  std::vector<trace::Assignment> at_main;
+  for (const std::string& s : o.set) {
+    Result<trace::Assignment> a = trace::assignment(*info, s);
+    if (!a) return usage_error("--set: " + a.error());
+    at_main.push_back(*a);
+  }
+  std::vector<std::pair<long, trace::Assignment>> at_pass;
+  for (const auto& [pass, s] : o.set_at_pass) {
+    Result<trace::Assignment> a = trace::assignment(*info, s);
+    if (!a) return usage_error("--set-at-pass: " + a.error());
+    at_pass.emplace_back(pass, *a);
+  }
+  std::vector<std::pair<std::uint32_t, trace::Assignment>> at_code;
+  for (const auto& [where, s] : o.set_at) {
+    Result<std::uint32_t> p = trace::code_point(b, *info, where);
+    if (!p) return usage_error("--set-at: " + p.error());
+    Result<trace::Assignment> a = trace::assignment(*info, s);
+    if (!a) return usage_error("--set-at: " + a.error());
+    at_code.emplace_back(*p, *a);
+  }
+  Result<trace::Variable> mcount = info->variable("mcount");
+  if (!mcount) return failure("the image has no 'mcount' to count passes by: " + mcount.error());
+
+  // Reset to main, as a person stopped at a breakpoint there.
+  Result<std::uint32_t> main = b.address_of("main");
+  if (!main) return failure(main.error());
+  RunLimits to_main;
+  to_main.until = *main;
+  to_main.max_instructions = 10'000'000;
+  Result<StopReason> r = b.run(to_main);
+  if (!r) return failure(r.error());
+  if (r->kind != StopKind::AddressReached) return failure(std::string("main not reached: ") + to_string(r->kind));
+  for (const trace::Assignment& a : at_main) {
+    if (Status s = trace::apply(b, a); !s) return failure("--set: " + s.error());
+  }
+  if (o.secondary) {
+    if (Status s = b.start_secondary(); !s) return failure(s.error());
+  }
+
+  // Sampling first, so that at a shared point the row comes before any write.
+  Status started = o.trace_every ? t.sample_every(o.trace_core, o.trace_every) : t.sample_at(point);
+  if (!started) return usage_error(started.error());
+  std::vector<Board::ProbeId> probes;
+  std::string failed;
+  for (auto& [where, a] : at_code) {
+    const trace::Assignment& assign = a;
+    Result<Board::ProbeId> id = b.add_probe(where, [&assign, &failed](Board& board, int) {
+      if (Status s = trace::apply(board, assign); !s && failed.empty()) failed = s.error();
+    });
+    if (!id) return usage_error("--set-at: " + id.error());
+    probes.push_back(*id);
+  }
+  // The pass counter: the run ends once mcount reaches --passes.
+  std::int64_t passes_seen = 0;
+  const std::uint32_t mcount_at = mcount->address;
+  Result<Board::ProbeId> counter = b.add_probe(*pass_point, [&](Board& board, int core) {
+    if (core != 0) return;
+    Result<std::uint32_t> m = board.read_u32(mcount_at);
+    if (!m) return;
+    passes_seen = static_cast<std::int32_t>(*m);
+    for (auto& [pass, a] : at_pass) {
+      if (pass == passes_seen) {
+        if (Status s = trace::apply(board, a); !s && failed.empty()) failed = s.error();
+      }
+    }
+    if (passes_seen >= o.passes) board.request_stop();
+  });
+  if (!counter) return failure(counter.error());
+  probes.push_back(*counter);
+
+  RunLimits run;
+  // A pass takes about 10,000 instructions of core 0; a run that has not
+  // counted them long after that has gone wrong (main returned, say).
+  run.max_instructions = (static_cast<std::uint64_t>(o.passes) + 10) * 100'000 * (o.secondary ? 2 : 1);
+  r = b.run(run);
+  t.off();
+  for (Board::ProbeId id : probes) (void)b.remove_probe(id);
+  if (!r) return failure(r.error());
+  if (!failed.empty()) return failure("steering: " + failed);
+  if (r->kind != StopKind::StopRequested) {
+    std::fprintf(out, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
+                 static_cast<long long>(passes_seen), o.passes);
+  }
+  if (Status s = t.save_csv(*o.csv); !s) return failure(s.error());
+  const trace::Ring& rows = t.rows();
+  std::string names;
+  for (const trace::Variable& v : t.variables()) {
+    names += (names.empty() ? "" : ", ") + v.name + " (" + v.type.c_type + (v.array ? "[" + std::to_string(v.count) + "]" : "") + ")";
+  }
+  std::fprintf(out, "trace: %s sampled %s over %lld passes: %zu rows in %s, %llu oldest dropped (ring of %zu)\n",
+               names.c_str(), t.point().c_str(), static_cast<long long>(passes_seen), rows.size(), o.csv->c_str(),
+               static_cast<unsigned long long>(rows.dropped()), rows.capacity());
+  if (o.plot) {
+    if (Status s = plot(*o.csv, *o.plot); !s) return failure(s.error());
+    std::fprintf(out, "trace: picture in %s\n", o.plot->c_str());
+  }
+  return {};
+}
+
+}  // namespace sim::cli
