@@ -121,6 +121,7 @@ void Board::reset_core(int i, std::uint32_t pc) {
   c.drop_all_cache();
   block_sizes_->clear();
   s.icount = 0;
+  if (ticks_[i].every) ticks_[i].next = ticks_[i].every;
   s.irq = false;
   s.fresh_vector = false;
   s.blk_valid = false;

@@ -208,11 +208,10 @@ class Board {
   using Probe = std::function<void(Board& board, int core)>;
   Result<ProbeId> add_probe(std::uint32_t address, Probe probe);
   Status remove_probe(ProbeId id);
-  // A tick: a routine the board calls between turns of a run once a core's
-  // instruction count has reached each multiple of `every` (at the first
-  // block boundary at or after it; instructions(core) is exact there). It
-  // ends that core's turn early, so the untraced run pays nothing. Steps and
-  // calls do not tick. `every` 0 takes it away.
+  // A tick: a routine the board calls once a core's instruction count has
+  // reached each multiple of `every`, at the first block boundary at or
+  // after it, while the run goes on (instructions(core) is exact there and
+  // memory can be read, as in a probe). `every` 0 takes it away.
   using Tick = std::function<void(Board& board, int core)>;
   Status set_tick(int core, std::uint64_t every, Tick tick);
 
@@ -270,9 +269,10 @@ class Board {
   struct ProbeRecord;
   std::map<ProbeId, std::unique_ptr<ProbeRecord>> probes_;
   ProbeId next_probe_ = 1;
-  struct TickState { std::uint64_t every = 0, next = 0; Tick tick; };
+  // Ticks are checked by the block hook: next is the count of the next one,
+  // all ones while there is none.
+  struct TickState { std::uint64_t every = 0, next = ~std::uint64_t{0}; Tick tick; };
   std::array<TickState, kCoreCount> ticks_;
-  std::uint64_t to_tick(int core);
   void fire_tick(int core);
   struct Watch { std::uint32_t address, length; WatchKind kind; };
   std::vector<Watch> watches_;

@@ -68,16 +68,8 @@ Status Board::set_tick(int core, std::uint64_t every, Tick tick) {
   TickState& t = ticks_[core];
   t.every = every;
   t.tick = every ? std::move(tick) : Tick{};
-  t.next = every ? (cores_[core]->icount / every + 1) * every : 0;
+  t.next = every ? (cores_[core]->icount / every + 1) * every : kUnlimited;
   return {};
-}
-
-std::uint64_t Board::to_tick(int core) {
-  TickState& t = ticks_[core];
-  const std::uint64_t now = cores_[core]->icount;
-  // A reset puts the count back: the next tick follows it.
-  if (t.next > now + t.every) t.next = (now / t.every + 1) * t.every;
-  return t.next > now ? t.next - now : 1;
 }
 
 void Board::fire_tick(int core) {

@@ -74,6 +74,7 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
     stop_before();
     return;
   }
+  if (s.icount >= ticks_[i].next) fire_tick(i);
   s.blk_before = s.icount;
   s.blk_start = address;
   s.device_scan_from = address;
@@ -440,7 +441,6 @@ Result<StopReason> Board::run(const RunLimits& limits) {
         const bool alone = running == 1 && !limits.condition && !s.irq;
         std::uint64_t budget = alone ? kUnlimited : options_.quantum;
         bool exact = false;
-        if (ticks_[i].every) budget = std::min(budget, to_tick(i));
         if (limits.max_instructions) {
           const std::uint64_t left = limits.max_instructions - done;
           if (left <= budget) {
@@ -453,7 +453,6 @@ Result<StopReason> Board::run(const RunLimits& limits) {
         done += s.icount - before;
         if (!r) return finish(Error{r.error()});
         if (*r) return finish(**r);
-        if (ticks_[i].every && s.icount >= ticks_[i].next) fire_tick(i);
         if (auto stop = limit_reached(i)) return finish(*stop);
         if (limits.condition && limits.condition(*this)) {
           StopReason stop;

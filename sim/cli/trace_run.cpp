@@ -23,13 +23,14 @@ TraceOutcome failure(const std::string& message) { return {Error{message}, false
 // The plotting script next to the sources; its errors are its own.
 Status plot(const std::string& csv, const std::string& picture) {
   const std::string script = SIEVE_PLOT_SCRIPT;
-  std::vector<std::string> args = {"python3", script, csv, "-o", picture};
+  const std::string python = SIEVE_PYTHON;
+  std::vector<std::string> args = {python, script, csv, "-o", picture};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (int e = posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ); e != 0) {
-    return Error{"--plot: cannot start python3: " + std::string(std::strerror(e))};
+  if (int e = posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ); e != 0) {
+    return Error{"--plot: cannot start " + python + ": " + std::string(std::strerror(e))};
   }
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
