@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug bench clean
+.PHONY: all deps build firmware host test run debug bench plot clean
 
 all: build
 
@@ -45,6 +45,21 @@ debug: build
 bench: build
 	cmake --build $(HOST_DIR) --target bench-sim
 	cmake --build $(HOST_DIR) --target bench-gdb
+
+# Pictures of live traces (README, "Live trace"), under build/plots/: the
+# waves over two periods at period 250 and then at period 100, the sine
+# table after func_sin, and core 1's counters with its count-down steered
+# from 10,000,000 down to 50,000 so that several fit.
+PLOTS := $(BUILD)/plots
+SIM   := $(HOST_DIR)/sim/sieve-sim
+plot: build
+	@mkdir -p $(PLOTS)
+	$(SIM) $(BUILD)/sieve.elf --trace plot1,plot2,period --set period=250 --set-at-pass 500 period=100 \
+	  --passes 1000 --csv $(PLOTS)/waves.csv --plot $(PLOTS)/waves.png
+	$(SIM) $(BUILD)/sieve.elf --trace sinewave --passes 1 --csv $(PLOTS)/sinewave.csv --plot $(PLOTS)/sinewave.png
+	$(SIM) $(BUILD)/sieve.elf --secondary --trace background::bcnt1,background::bcnt2 --trace-every 5000 \
+	  --trace-core 1 --set-at sieve.cpp:766 background::bcnt1=50000 --passes 1000 \
+	  --csv $(PLOTS)/counters.csv --plot $(PLOTS)/counters.png
 
 clean:
 	rm -rf $(BUILD)

@@ -23,6 +23,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import MaxNLocator  # noqa: E402
 
 HEADER = re.compile(r"^(.*) \((.*)\)$")
 ELEMENT = re.compile(r"^(.*)\[(\d+)\]$")
@@ -99,7 +100,7 @@ def draw(names, types, data, kind, fig, row, title):
             ax.axhline(0, color="0.6", lw=0.6)
             ax.set_xlabel(f"{name} index")
             ax.set_ylabel(f"{name} ({types[elements[0][1]]})")
-            where = f"pass {int(data['mcount'][row])}" if "mcount" in data else f"row {row}"
+            where = f"mcount {int(data['mcount'][row])}" if "mcount" in data else f"row {row}"
             ax.set_title(title or f"{name} at {where}, core {int(data['core'][row])}, "
                          f"{int(data['instructions'][row]):,} instructions")
         return
@@ -119,6 +120,8 @@ def draw(names, types, data, kind, fig, row, title):
         ax.plot(x, data[name], lw=1.2, **style)
         ax.set_ylabel(f"{name}\n({types[name]})")
         ax.grid(True, lw=0.3)
+        if "float" not in types[name] and "double" not in types[name]:
+            ax.yaxis.set_major_locator(MaxNLocator(integer=True))
         if kind == "series" and "period" in data:
             for k, (first, last, value) in enumerate(period_spans(data["mcount"], data["period"])):
                 if k:
