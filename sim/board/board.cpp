@@ -117,6 +117,7 @@ void Board::reset_core(int i, std::uint32_t pc) {
   c.set_reg(engine::Reg::CPSR, kResetCpsr);
   for (int r = 0; r <= 12; ++r) c.set_reg(r, 0x5EED0000u | static_cast<std::uint32_t>(r));
   c.set_sctlr(kResetSctlr);
+  reset_system_registers(i);
   c.set_reg(engine::Reg::PC, pc);
   c.drop_all_cache();
   block_sizes_->clear();

@@ -48,9 +48,29 @@ enum class Mode : std::uint32_t { User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x1
                                   Undefined = 0x1B, System = 0x1F };
 
 // Registers: r0..r15 of the current mode, CPSR, SPSR of the current mode, SCTLR.
+// A write the core cannot carry out is refused with a message: a CPSR whose
+// mode field names no mode of this core (0x00, Monitor 0x16, Hyp 0x1A, ...)
+// or with the Jazelle bit; a pc with bit 0 set (a Thumb address) while the
+// core is in ARM state. There is no SPSR in User or System mode.
 enum class Reg : int { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
                        CPSR, SPSR, SCTLR };
-enum class Banked { SP, LR, SPSR };
+// The banked registers of a mode: SP and LR of every mode (User and System
+// share theirs), SPSR of the exception modes, R8 to R12 of FIQ mode alone
+// (the other modes use User's).
+enum class Banked { SP, LR, SPSR, R8, R9, R10, R11, R12 };
+
+// The CP15 registers of the core model that a debugger sees, named as the
+// architecture names them. MIDR, MPIDR and MPUIR are read-only; ACTLR,
+// ADFSR and AIFSR read as the model keeps them (0) and refuse other values.
+// MPIDR is the board's: Aff0 is the core's number, so the cores differ.
+enum class SysReg { MIDR, MPIDR, MPUIR, SCTLR, ACTLR, DFSR, IFSR, ADFSR, AIFSR, DFAR, IFAR,
+                    RGNR, CONTEXTIDR, TPIDRURW, TPIDRURO, TPIDRPRW };
+const char* to_string(SysReg reg);
+// The MPU's registers of one region (DRBAR, DRSR, DRACR); the region number
+// is 0 to kMpuRegions - 1, as MPUIR says. RGNR stays as the core left it.
+enum class MpuReg { Base, Size, Access };
+const char* to_string(MpuReg reg);
+inline constexpr int kMpuRegions = 16;
 
 enum class ExceptionKind { Undefined, Svc, PrefetchAbort, DataAbort, Irq };
 const char* to_string(ExceptionKind kind);
@@ -173,6 +193,10 @@ class Board {
   Status write_register(int core, Reg reg, std::uint32_t value);
   Result<std::uint32_t> read_banked(int core, Mode mode, Banked which) const;
   Status write_banked(int core, Mode mode, Banked which, std::uint32_t value);
+  Result<std::uint32_t> read_system(int core, SysReg reg) const;
+  Status write_system(int core, SysReg reg, std::uint32_t value);
+  Result<std::uint32_t> read_mpu_region(int core, int region, MpuReg reg) const;
+  Status write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value);
 
   // Breakpoints stop every run before the instruction runs.
   Status add_breakpoint(std::uint32_t address);
@@ -237,6 +261,8 @@ class Board {
   std::optional<std::uint32_t> find_access(int core, std::uint32_t data_address,
                                            std::uint32_t from) const;
   void reset_core(int core, std::uint32_t pc);
+  void reset_system_registers(int core);
+  void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address);
   void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
   void index_symbols(const ElfImage& image);
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);

@@ -14,17 +14,54 @@ using engine::Exit;
 
 // ---------------------------------------------------------------- registers
 
+namespace {
+
+bool valid_mode(std::uint32_t mode) {
+  switch (static_cast<Mode>(mode)) {
+    case Mode::User: case Mode::Fiq: case Mode::Irq: case Mode::Svc: case Mode::Abort:
+    case Mode::Undefined: case Mode::System:
+      return true;
+  }
+  return false;
+}
+
+bool has_spsr(std::uint32_t cpsr) {
+  const std::uint32_t mode = cpsr & kModeMask;
+  return mode != static_cast<std::uint32_t>(Mode::User) && mode != static_cast<std::uint32_t>(Mode::System);
+}
+
+// What the engine would do with these writes is wrong in a quiet way: a CPSR
+// with no valid mode is ignored whole, and a pc's bit 0 is dropped. Say so
+// instead.
+Status check_write(const Core& c, Reg reg, std::uint32_t value) {
+  if (reg == Reg::CPSR) {
+    if (!valid_mode(value & kModeMask)) {
+      return Error{"CPSR " + hex(value) + ": mode " + hex(value & kModeMask) +
+                   " is not a mode of this core (User 0x10, FIQ 0x11, IRQ 0x12, Supervisor 0x13, "
+                   "Abort 0x17, Undefined 0x1B, System 0x1F)"};
+    }
+    if (value & kCpsrJ) return Error{"CPSR " + hex(value) + ": J set; the core has no Jazelle or ThumbEE state"};
+  }
+  if (reg == Reg::PC && (value & 1u) && !(c.reg(engine::Reg::CPSR) & kCpsrT)) {
+    return Error{"pc " + hex(value) + ": bit 0 set (a Thumb address) while the core is in ARM state; "
+                 "set CPSR.T (bit 5) first"};
+  }
+  if (reg == Reg::SPSR && !has_spsr(c.reg(engine::Reg::CPSR))) {
+    return Error{"no SPSR in User or System mode"};
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint32_t> Board::read_register(int core, Reg reg) const {
+  if (reg == Reg::SCTLR) return read_system(core, SysReg::SCTLR);
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   const Core& c = *cores_[core]->core;
   try {
-    if (reg == Reg::SCTLR) return c.sctlr();
-    if (reg == Reg::SPSR) {
-      const std::uint32_t mode = c.reg(engine::Reg::CPSR) & kModeMask;
-      if (mode == static_cast<std::uint32_t>(Mode::User) || mode == static_cast<std::uint32_t>(Mode::System)) {
-        return Error{"core " + std::to_string(core) + ": no SPSR in User or System mode"};
-      }
+    if (reg == Reg::SPSR && !has_spsr(c.reg(engine::Reg::CPSR))) {
+      return Error{"core " + std::to_string(core) + ": no SPSR in User or System mode"};
     }
     return c.reg(static_cast<int>(reg));
   } catch (const engine::EngineError& e) {
@@ -33,20 +70,13 @@ Result<std::uint32_t> Board::read_register(int core, Reg reg) const {
 }
 
 Status Board::write_register(int core, Reg reg, std::uint32_t value) {
+  if (reg == Reg::SCTLR) return write_system(core, SysReg::SCTLR, value);
   Status ok = check_core(core);
   if (!ok) return ok;
   Core& c = *cores_[core]->core;
   try {
-    if (reg == Reg::SCTLR) {
-      c.set_sctlr(value);
-      c.drop_all_cache();  // translated code depends on the system configuration
-      return {};
-    }
-    if (reg == Reg::SPSR) {
-      const std::uint32_t mode = c.reg(engine::Reg::CPSR) & kModeMask;
-      if (mode == static_cast<std::uint32_t>(Mode::User) || mode == static_cast<std::uint32_t>(Mode::System)) {
-        return Error{"core " + std::to_string(core) + ": no SPSR in User or System mode"};
-      }
+    if (Status valid = check_write(c, reg, value); !valid) {
+      return Error{"core " + std::to_string(core) + ": " + valid.error()};
     }
     c.set_reg(static_cast<int>(reg), value);
     if (reg == Reg::PC) cores_[core]->held_at.reset();
@@ -63,8 +93,13 @@ static auto in_mode(engine::Core& c, Mode mode, Banked which, Access access) {
   if (mode == Mode::User) mode = Mode::System;
   const std::uint32_t old = c.reg(engine::Reg::CPSR);
   c.set_reg(engine::Reg::CPSR, (old & ~kModeMask) | static_cast<std::uint32_t>(mode));
-  const engine::Reg r = which == Banked::SP ? engine::Reg::SP
-                        : which == Banked::LR ? engine::Reg::LR : engine::Reg::SPSR;
+  int r = 0;
+  switch (which) {
+    case Banked::SP: r = static_cast<int>(engine::Reg::SP); break;
+    case Banked::LR: r = static_cast<int>(engine::Reg::LR); break;
+    case Banked::SPSR: r = static_cast<int>(engine::Reg::SPSR); break;
+    default: r = 8 + (static_cast<int>(which) - static_cast<int>(Banked::R8)); break;
+  }
   struct Restore {
     engine::Core& c;
     std::uint32_t cpsr;
@@ -77,6 +112,10 @@ static Status check_banked(Mode mode, Banked which) {
   if (which == Banked::SPSR && (mode == Mode::User || mode == Mode::System)) {
     return Error{"no SPSR in User or System mode"};
   }
+  if (which != Banked::SP && which != Banked::LR && which != Banked::SPSR && mode != Mode::Fiq) {
+    return Error{"r8 to r12 are banked in FIQ mode only; other modes use User's"};
+  }
+  if (!valid_mode(static_cast<std::uint32_t>(mode))) return Error{"no such mode " + hex(static_cast<std::uint32_t>(mode))};
   return {};
 }
 
@@ -86,7 +125,7 @@ Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) cons
   if (!ok) return Error{ok.error()};
   Core& c = *cores_[core]->core;
   try {
-    return in_mode(c, mode, which, [&](engine::Reg r) { return c.reg(r); });
+    return in_mode(c, mode, which, [&](int r) { return c.reg(r); });
   } catch (const engine::EngineError& e) {
     return Error{"read banked register: " + e.message};
   }
@@ -98,12 +137,171 @@ Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t valu
   if (!ok) return ok;
   Core& c = *cores_[core]->core;
   try {
-    in_mode(c, mode, which, [&](engine::Reg r) { c.set_reg(r, value); });
+    in_mode(c, mode, which, [&](int r) { c.set_reg(r, value); });
   } catch (const engine::EngineError& e) {
     return Error{"write banked register: " + e.message};
   }
   return {};
 }
 
+// ------------------------------------------------------------- CP15 registers
+
+namespace {
+
+enum class Writes {
+  Stored,    // the model keeps what is written
+  ReadOnly,  // identification: a write is refused
+  Constant,  // the model holds a fixed value; only that value is accepted
+};
+
+struct SysRegInfo {
+  const char* name;
+  Core::Cp15 id;
+  Writes writes;
+};
+
+// By SysReg, in its order.
+constexpr SysRegInfo kSysRegs[] = {
+    {"MIDR", {0, 0, 0, 0}, Writes::ReadOnly},
+    {"MPIDR", {0, 0, 0, 5}, Writes::ReadOnly},
+    {"MPUIR", {0, 0, 0, 4}, Writes::ReadOnly},
+    {"SCTLR", {1, 0, 0, 0}, Writes::Stored},
+    {"ACTLR", {1, 0, 0, 1}, Writes::Constant},
+    {"DFSR", {5, 0, 0, 0}, Writes::Stored},
+    {"IFSR", {5, 0, 0, 1}, Writes::Stored},
+    {"ADFSR", {5, 0, 1, 0}, Writes::Constant},
+    {"AIFSR", {5, 0, 1, 1}, Writes::Constant},
+    {"DFAR", {6, 0, 0, 0}, Writes::Stored},
+    {"IFAR", {6, 0, 0, 2}, Writes::Stored},
+    {"RGNR", {6, 0, 2, 0}, Writes::Stored},
+    {"CONTEXTIDR", {13, 0, 0, 1}, Writes::Stored},
+    {"TPIDRURW", {13, 0, 0, 2}, Writes::Stored},
+    {"TPIDRURO", {13, 0, 0, 3}, Writes::Stored},
+    {"TPIDRPRW", {13, 0, 0, 4}, Writes::Stored},
+};
+static_assert(std::size(kSysRegs) == static_cast<std::size_t>(SysReg::TPIDRPRW) + 1);
+
+constexpr Core::Cp15 kMpuRegs[] = {{6, 0, 1, 0}, {6, 0, 1, 2}, {6, 0, 1, 4}};  // DRBAR, DRSR, DRACR
+constexpr const char* kMpuNames[] = {"DRBAR", "DRSR", "DRACR"};
+
+const SysRegInfo& info(SysReg reg) { return kSysRegs[static_cast<int>(reg)]; }
+
+// A Cortex-R5 of a two-core cluster: the M bit, U clear (part of a
+// multiprocessor system), the core's number in Aff0. The model's own reads
+// 0xC0000000 on both engines, each of which thinks it is alone.
+std::uint32_t mpidr(int core) { return 0x80000000u | static_cast<std::uint32_t>(core); }
+
+}  // namespace
+
+const char* to_string(SysReg reg) { return info(reg).name; }
+const char* to_string(MpuReg reg) { return kMpuNames[static_cast<int>(reg)]; }
+
+Result<std::uint32_t> Board::read_system(int core, SysReg reg) const {
+  Status ok = check_core(core);
+  if (!ok) return Error{ok.error()};
+  if (reg == SysReg::MPIDR) return mpidr(core);
+  try {
+    if (reg == SysReg::SCTLR) return cores_[core]->core->sctlr();
+    return cores_[core]->core->cp15(info(reg).id);
+  } catch (const engine::EngineError& e) {
+    return Error{std::string("read ") + info(reg).name + ": " + e.message};
+  }
+}
+
+Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
+  Status ok = check_core(core);
+  if (!ok) return ok;
+  const SysRegInfo& r = info(reg);
+  if (r.writes == Writes::ReadOnly) return Error{std::string(r.name) + " is read-only"};
+  Core& c = *cores_[core]->core;
+  try {
+    if (reg == SysReg::SCTLR) {
+      c.set_sctlr(value);
+      c.drop_all_cache();  // translated code depends on the system configuration
+      return {};
+    }
+    const std::uint32_t before = c.cp15(r.id);
+    if (r.writes == Writes::Constant && value != before) {
+      return Error{std::string(r.name) + ": the core model holds it at " + hex(before) +
+                   "; writing " + hex(value) + " would change nothing"};
+    }
+    c.set_cp15(r.id, value);
+    const std::uint32_t after = c.cp15(r.id);
+    if (after != value) {
+      c.set_cp15(r.id, before);
+      if (reg == SysReg::RGNR) {
+        return Error{"RGNR " + std::to_string(value) + ": the MPU has regions 0 to " +
+                     std::to_string(kMpuRegions - 1)};
+      }
+      return Error{std::string(r.name) + ": the core keeps " + hex(after) + ", not " + hex(value)};
+    }
+  } catch (const engine::EngineError& e) {
+    return Error{std::string("write ") + r.name + ": " + e.message};
+  }
+  return {};
+}
+
+// Region registers are reached through RGNR: select, access, put RGNR back,
+// so that what the program selected stays selected.
+template <typename Access>
+static Result<std::uint32_t> in_region(Core& c, int region, MpuReg reg, Access access) {
+  if (region < 0 || region >= kMpuRegions) {
+    return Error{std::string(to_string(reg)) + std::to_string(region) + ": the MPU has regions 0 to " +
+                 std::to_string(kMpuRegions - 1)};
+  }
+  constexpr Core::Cp15 rgnr{6, 0, 2, 0};
+  const std::uint32_t old = c.cp15(rgnr);
+  c.set_cp15(rgnr, static_cast<std::uint32_t>(region));
+  struct Restore {
+    Core& c;
+    std::uint32_t rgnr;
+    ~Restore() { c.set_cp15({6, 0, 2, 0}, rgnr); }
+  } restore{c, old};
+  return access(kMpuRegs[static_cast<int>(reg)]);
+}
+
+Result<std::uint32_t> Board::read_mpu_region(int core, int region, MpuReg reg) const {
+  Status ok = check_core(core);
+  if (!ok) return Error{ok.error()};
+  Core& c = *cores_[core]->core;
+  try {
+    return in_region(c, region, reg, [&](Core::Cp15 id) { return c.cp15(id); });
+  } catch (const engine::EngineError& e) {
+    return Error{std::string("read ") + to_string(reg) + ": " + e.message};
+  }
+}
+
+Status Board::write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value) {
+  Status ok = check_core(core);
+  if (!ok) return ok;
+  Core& c = *cores_[core]->core;
+  try {
+    auto r = in_region(c, region, reg, [&](Core::Cp15 id) {
+      c.set_cp15(id, value);
+      return c.cp15(id);
+    });
+    if (!r) return Error{r.error()};
+    c.drop_all_cache();  // with the MPU on, translated code depends on the regions
+  } catch (const engine::EngineError& e) {
+    return Error{std::string("write ") + to_string(reg) + ": " + e.message};
+  }
+  return {};
+}
+
+void Board::reset_system_registers(int i) {
+  // Fault and thread-id registers and the MPU regions are UNKNOWN at reset
+  // on the core; zero (regions disabled) is one such value, and leaves
+  // nothing from before the reset behind, as the engine lives on.
+  Core& c = *cores_[i]->core;
+  for (SysReg reg : {SysReg::DFSR, SysReg::IFSR, SysReg::DFAR, SysReg::IFAR, SysReg::CONTEXTIDR,
+                     SysReg::TPIDRURW, SysReg::TPIDRURO, SysReg::TPIDRPRW}) {
+    c.set_cp15(info(reg).id, 0);
+  }
+  for (int region = 0; region < kMpuRegions; ++region) {
+    c.set_cp15(info(SysReg::RGNR).id, static_cast<std::uint32_t>(region));
+    for (const Core::Cp15& id : kMpuRegs) c.set_cp15(id, 0);
+  }
+  c.set_cp15(info(SysReg::RGNR).id, 0);
+}
 
 }  // namespace sim

@@ -40,14 +40,23 @@ int uc_reg_id(Reg r) {
   throw EngineError{"no such register number " + std::to_string(n)};
 }
 
-uc_arm_cp_reg sctlr_id() {
+uc_arm_cp_reg cp15_id(Core::Cp15 id) {
+  // The security state is left 0: the Cortex-R5 has no Security Extensions,
+  // and the engine keeps one copy of each register for both states.
   uc_arm_cp_reg cp{};
   cp.cp = 15;
-  cp.crn = 1;
-  cp.crm = 0;
-  cp.opc1 = 0;
-  cp.opc2 = 0;
+  cp.crn = id.crn;
+  cp.crm = id.crm;
+  cp.opc1 = id.opc1;
+  cp.opc2 = id.opc2;
   return cp;
+}
+
+uc_arm_cp_reg sctlr_id() { return cp15_id({1, 0, 0, 0}); }
+
+std::string cp15_text(Core::Cp15 id) {
+  return "CP15 c" + std::to_string(id.crn) + ", " + std::to_string(id.opc1) + ", c" +
+         std::to_string(id.crm) + ", " + std::to_string(id.opc2);
 }
 
 }  // namespace
@@ -178,6 +187,20 @@ void Core::set_sctlr(std::uint32_t value) {
   check(uc_reg_write(impl_->uc, UC_ARM_REG_CP_REG, &cp), "write SCTLR");
 }
 
+std::uint32_t Core::cp15(Cp15 id) const {
+  uc_arm_cp_reg cp = cp15_id(id);
+  if (uc_err err = uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK)
+    check(err, ("read " + cp15_text(id)).c_str());
+  return static_cast<std::uint32_t>(cp.val);
+}
+
+void Core::set_cp15(Cp15 id, std::uint32_t value) {
+  uc_arm_cp_reg cp = cp15_id(id);
+  cp.val = value;
+  if (uc_err err = uc_reg_write(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK)
+    check(err, ("write " + cp15_text(id)).c_str());
+}
+
 Exit Core::run(std::uint64_t count) {
   // With exits enabled the engine ignores the until address; the exit set
   // (set_exits) takes its place.
@@ -196,11 +219,13 @@ Exit Core::run(std::uint64_t count) {
     case UC_ERR_READ_PROT:
     case UC_ERR_READ_UNALIGNED:
       fault_address_ = static_cast<std::uint32_t>(impl_->last_invalid_address);
+      fault_write_ = false;
       return Exit::ReadFault;
     case UC_ERR_WRITE_UNMAPPED:
     case UC_ERR_WRITE_PROT:
     case UC_ERR_WRITE_UNALIGNED:
       fault_address_ = static_cast<std::uint32_t>(impl_->last_invalid_address);
+      fault_write_ = true;
       return Exit::WriteFault;
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:

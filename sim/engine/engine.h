@@ -56,6 +56,16 @@ class Core {
   std::uint32_t sctlr() const;
   void set_sctlr(std::uint32_t value);
 
+  // A CP15 register by its encoding (MRC p15, opc1, <Rt>, crn, crm, opc2).
+  // The engine has each register the core model defines; one it does not
+  // define is an EngineError. Writes are the engine's own: a field that the
+  // model keeps constant stays as it was, and callers read back to see.
+  struct Cp15 {
+    unsigned crn, opc1, crm, opc2;
+  };
+  std::uint32_t cp15(Cp15 id) const;
+  void set_cp15(Cp15 id, std::uint32_t value);
+
   // Runs from pc() until a hook stops it, a fault, an exit address, or
   // `count` instructions (count 0: no limit). A counted run is exact only for
   // code translated for it, so callers drop the cached code first (see
@@ -72,6 +82,9 @@ class Core {
   bool is_exit(std::uint32_t address) const;
   void stop();  // also safe from another thread while run() is going
   std::uint32_t fault_address() const { return fault_address_; }
+  // The last data fault was a store (ReadFault/WriteFault say the same, but
+  // the board looks at this after the run has been classified).
+  bool fault_was_write() const { return fault_write_; }
   const std::string& error_text() const { return error_text_; }
 
   // Drops translated code overlapping [begin, end). Needed after writing
@@ -101,6 +114,7 @@ class Core {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint32_t fault_address_ = 0;
+  bool fault_write_ = false;
   std::string error_text_;
 };
 
