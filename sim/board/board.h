@@ -50,8 +50,9 @@ enum class Mode : std::uint32_t { User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x1
 // Registers: r0..r15 of the current mode, CPSR, SPSR of the current mode, SCTLR.
 // A write the core cannot carry out is refused with a message: a CPSR whose
 // mode field names no mode of this core (0x00, Monitor 0x16, Hyp 0x1A, ...)
-// or with the Jazelle bit; a pc with bit 0 set (a Thumb address) while the
-// core is in ARM state. There is no SPSR in User or System mode.
+// or with the Jazelle bit. There is no SPSR in User or System mode. A pc
+// with bit 0 set in ARM state is a Thumb address, as for BX: the core goes
+// to Thumb state at pc & ~1.
 enum class Reg : int { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
                        CPSR, SPSR, SCTLR };
 // The banked registers of a mode: SP and LR of every mode (User and System

@@ -30,21 +30,18 @@ bool has_spsr(std::uint32_t cpsr) {
   return mode != static_cast<std::uint32_t>(Mode::User) && mode != static_cast<std::uint32_t>(Mode::System);
 }
 
-// What the engine would do with these writes is wrong in a quiet way: a CPSR
-// with no valid mode is ignored whole, and a pc's bit 0 is dropped. Say so
-// instead.
+// The engine ignores a CPSR with no valid mode whole, without a word: say
+// so instead.
 Status check_write(const Core& c, Reg reg, std::uint32_t value) {
   if (reg == Reg::CPSR) {
     if (!valid_mode(value & kModeMask)) {
-      return Error{"CPSR " + hex(value) + ": mode " + hex(value & kModeMask) +
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "0x%02X", value & kModeMask);
+      return Error{"CPSR " + hex(value) + ": mode " + mode +
                    " is not a mode of this core (User 0x10, FIQ 0x11, IRQ 0x12, Supervisor 0x13, "
                    "Abort 0x17, Undefined 0x1B, System 0x1F)"};
     }
     if (value & kCpsrJ) return Error{"CPSR " + hex(value) + ": J set; the core has no Jazelle or ThumbEE state"};
-  }
-  if (reg == Reg::PC && (value & 1u) && !(c.reg(engine::Reg::CPSR) & kCpsrT)) {
-    return Error{"pc " + hex(value) + ": bit 0 set (a Thumb address) while the core is in ARM state; "
-                 "set CPSR.T (bit 5) first"};
   }
   if (reg == Reg::SPSR && !has_spsr(c.reg(engine::Reg::CPSR))) {
     return Error{"no SPSR in User or System mode"};
@@ -77,6 +74,13 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
   try {
     if (Status valid = check_write(c, reg, value); !valid) {
       return Error{"core " + std::to_string(core) + ": " + valid.error()};
+    }
+    if (reg == Reg::PC && (value & 1u) && !(c.reg(engine::Reg::CPSR) & kCpsrT)) {
+      // Bit 0 of a pc in ARM state names a Thumb address, as a BX target
+      // does: the core goes to Thumb state there (the engine would drop the
+      // bit and stay in ARM state). gdb calls a Thumb routine this way: the
+      // pc with bit 0, then CPSR with T.
+      c.set_reg(engine::Reg::CPSR, c.reg(engine::Reg::CPSR) | kCpsrT);
     }
     c.set_reg(static_cast<int>(reg), value);
     if (reg == Reg::PC) cores_[core]->held_at.reset();

@@ -37,8 +37,85 @@ Vector vector_of(sim::ExceptionKind kind) {
   return Vector::Undefined;
 }
 
-sim::Reg board_register(int regno) {
-  return regno == kCpsrRegister ? sim::Reg::CPSR : static_cast<sim::Reg>(regno);
+// What a register of the description is on the board.
+struct BoardRegister {
+  enum class Kind { None, Core, Banked, System, Mpu } kind = Kind::None;
+  sim::Reg reg = sim::Reg::R0;
+  sim::Mode mode = sim::Mode::User;
+  sim::Banked banked = sim::Banked::SP;
+  sim::SysReg sys = sim::SysReg::MIDR;
+  int region = 0;
+  sim::MpuReg mpu = sim::MpuReg::Base;
+};
+
+BoardRegister find_board_register(int regno, const std::string& name) {
+  using K = BoardRegister::Kind;
+  BoardRegister b;
+  if (regno < kRegisterCount) {
+    b.kind = K::Core;
+    b.reg = regno == kCpsrRegister ? sim::Reg::CPSR : static_cast<sim::Reg>(regno);
+    return b;
+  }
+  if (name == "spsr") {
+    b.kind = K::Core;
+    b.reg = sim::Reg::SPSR;
+    return b;
+  }
+  if (auto bar = name.find('_'); bar != std::string::npos) {
+    const std::string which = name.substr(0, bar), mode = name.substr(bar + 1);
+    const std::pair<const char*, sim::Mode> modes[] = {
+        {"usr", sim::Mode::User}, {"fiq", sim::Mode::Fiq},   {"irq", sim::Mode::Irq},
+        {"svc", sim::Mode::Svc},  {"abt", sim::Mode::Abort}, {"und", sim::Mode::Undefined}};
+    const std::pair<const char*, sim::Banked> regs[] = {
+        {"sp", sim::Banked::SP},   {"lr", sim::Banked::LR},   {"spsr", sim::Banked::SPSR},
+        {"r8", sim::Banked::R8},   {"r9", sim::Banked::R9},   {"r10", sim::Banked::R10},
+        {"r11", sim::Banked::R11}, {"r12", sim::Banked::R12}};
+    for (const auto& [text, m] : modes)
+      if (mode == text) {
+        b.mode = m;
+        for (const auto& [rtext, r] : regs)
+          if (which == rtext) {
+            b.kind = K::Banked;
+            b.banked = r;
+          }
+      }
+    return b;
+  }
+  for (int i = 0; i <= static_cast<int>(sim::SysReg::TPIDRPRW); ++i)
+    if (name == sim::to_string(static_cast<sim::SysReg>(i))) {
+      b.kind = K::System;
+      b.sys = static_cast<sim::SysReg>(i);
+      return b;
+    }
+  for (sim::MpuReg mpu : {sim::MpuReg::Base, sim::MpuReg::Size, sim::MpuReg::Access}) {
+    const std::string prefix = sim::to_string(mpu);
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      b.kind = K::Mpu;
+      b.mpu = mpu;
+      b.region = std::stoi(name.substr(prefix.size()));
+      return b;
+    }
+  }
+  return b;
+}
+
+// By register number, found once from the names of the description.
+const BoardRegister& board_register(int regno) {
+  static const std::vector<BoardRegister> map = [] {
+    std::vector<BoardRegister> out;
+    const auto& table = register_table();
+    for (std::size_t n = 0; n < table.size(); ++n)
+      out.push_back(find_board_register(static_cast<int>(n), table[n].name));
+    return out;
+  }();
+  static const BoardRegister none;
+  return regno >= 0 && static_cast<std::size_t>(regno) < map.size() ? map[static_cast<std::size_t>(regno)] : none;
+}
+
+bool has_spsr(std::uint32_t cpsr) {
+  const auto mode = static_cast<sim::Mode>(cpsr & 0x1F);
+  return mode != sim::Mode::User && mode != sim::Mode::System;
 }
 
 }  // namespace
@@ -56,18 +133,45 @@ std::vector<int> BoardTarget::threads() const {
 }
 
 Status BoardTarget::read_register(int thread, int regno, std::uint32_t& value) {
-  if (regno < 0 || regno >= kRegisterCount || thread < 1 || thread > sim::kCoreCount)
-    return Status::BadArgument;
-  auto r = board_.read_register(thread - 1, board_register(regno));
+  if (thread < 1 || thread > sim::kCoreCount) return Status::BadArgument;
+  const int core = thread - 1;
+  const BoardRegister& b = board_register(regno);
+  using K = BoardRegister::Kind;
+  if (b.kind == K::Core && b.reg == sim::Reg::SPSR) {
+    auto cpsr = board_.read_register(core, sim::Reg::CPSR);
+    if (cpsr && !has_spsr(*cpsr)) return Status::Unavailable;
+  }
+  sim::Result<std::uint32_t> r = sim::Error{"no such register"};
+  switch (b.kind) {
+    case K::None: return Status::BadArgument;
+    case K::Core: r = board_.read_register(core, b.reg); break;
+    case K::Banked: r = board_.read_banked(core, b.mode, b.banked); break;
+    case K::System: r = board_.read_system(core, b.sys); break;
+    case K::Mpu: r = board_.read_mpu_region(core, b.region, b.mpu); break;
+  }
   if (!r) return Status::BadArgument;
   value = *r;
   return Status::Ok;
 }
 
-Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
-  if (regno < 0 || regno >= kRegisterCount || !valid_thread(thread)) return Status::BadArgument;
-  return board_.write_register(thread - 1, board_register(regno), value) ? Status::Ok
-                                                                          : Status::BadArgument;
+Status BoardTarget::write_register(int thread, int regno, std::uint32_t value, std::string& why) {
+  const BoardRegister& b = board_register(regno);
+  using K = BoardRegister::Kind;
+  if (b.kind == K::None || !valid_thread(thread)) return Status::BadArgument;
+  const int core = thread - 1;
+  sim::Status s;
+  switch (b.kind) {
+    case K::None: return Status::BadArgument;
+    case K::Core: s = board_.write_register(core, b.reg, value); break;
+    case K::Banked: s = board_.write_banked(core, b.mode, b.banked, value); break;
+    case K::System: s = board_.write_system(core, b.sys, value); break;
+    case K::Mpu: s = board_.write_mpu_region(core, b.region, b.mpu, value); break;
+  }
+  if (s) return Status::Ok;
+  // The board's messages name the register, except for the banked ones.
+  why = b.kind == K::Banked ? register_table()[static_cast<std::size_t>(regno)].name + ": " + s.error()
+                            : s.error();
+  return Status::Refused;
 }
 
 Status BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {

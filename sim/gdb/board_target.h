@@ -23,7 +23,7 @@ class BoardTarget : public Target {
 
   std::vector<int> threads() const override;
   Status read_register(int thread, int regno, std::uint32_t& value) override;
-  Status write_register(int thread, int regno, std::uint32_t value) override;
+  Status write_register(int thread, int regno, std::uint32_t value, std::string& why) override;
   Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
   Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) override;

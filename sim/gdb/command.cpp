@@ -241,6 +241,7 @@ Command parse_command(std::string_view p) {
       return parse_query(p);
     case 'Q':
       if (p == "QStartNoAckMode") return cmd::StartNoAck{};
+      if (p == "QEnableErrorStrings") return cmd::EnableErrorStrings{};
       return cmd::Unknown{};
     case 'D':
       // `D;pid` comes only with the multiprocess extension, which we do not offer.

@@ -50,6 +50,7 @@ struct SetThread { char op; ThreadId thread; };  // op: g (registers) or c (resu
 struct ThreadAlive { ThreadId thread; };
 struct Supported { std::vector<std::string> features; };
 struct StartNoAck {};
+struct EnableErrorStrings {};  // LLDB: error replies may carry a text
 struct Attached {};
 struct CurrentThread {};
 struct ThreadInfoFirst {};
@@ -67,7 +68,7 @@ using Command =
     std::variant<cmd::QueryHalt, cmd::ReadRegisters, cmd::WriteRegisters, cmd::ReadRegister,
                  cmd::WriteRegister, cmd::ReadMemory, cmd::WriteMemory, cmd::Continue, cmd::Step,
                  cmd::VContQuery, cmd::VCont, cmd::Breakpoint, cmd::SetThread, cmd::ThreadAlive,
-                 cmd::Supported, cmd::StartNoAck, cmd::Attached, cmd::CurrentThread,
+                 cmd::Supported, cmd::StartNoAck, cmd::EnableErrorStrings, cmd::Attached, cmd::CurrentThread,
                  cmd::ThreadInfoFirst, cmd::ThreadInfoNext, cmd::ThreadExtraInfo,
                  cmd::ReadFeatures, cmd::Monitor, cmd::Detach, cmd::Kill, cmd::Unknown,
                  cmd::Malformed>;

@@ -10,31 +10,44 @@ namespace gdb {
 
 namespace {
 
-constexpr std::string_view kTargetXml =
-    "<?xml version=\"1.0\"?>\n"
-    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-    "<target version=\"1.0\">\n"
-    "  <architecture>arm</architecture>\n"
-    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
-    "    <reg name=\"r0\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r1\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r2\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r3\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r4\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r5\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r6\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r7\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r8\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r9\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r10\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r11\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r12\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-    "    <reg name=\"cpsr\" bitsize=\"32\"/>\n"
-    "  </feature>\n"
-    "</target>\n";
+// The description, from the register table: the core feature that gdb's ARM
+// support requires, then our own features with group names that gdb makes
+// into register groups and LLDB into register sets.
+std::string make_target_xml() {
+  struct Feature {
+    RegisterGroup group;
+    const char* name;
+    const char* group_name;
+  };
+  const Feature features[] = {{RegisterGroup::Core, "org.gnu.gdb.arm.core", nullptr},
+                              {RegisterGroup::System, "org.sieve.arm.system", "system"},
+                              {RegisterGroup::Banked, "org.sieve.arm.banked", "banked"}};
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+      "<target version=\"1.0\">\n"
+      "  <architecture>arm</architecture>\n";
+  const auto& table = register_table();
+  for (const Feature& f : features) {
+    xml += "  <feature name=\"" + std::string(f.name) + "\">\n";
+    for (std::size_t n = 0; n < table.size(); ++n) {
+      const RegisterInfo& r = table[n];
+      if (r.group != f.group) continue;
+      const char* type = r.name == "sp" ? "data_ptr" : r.name == "pc" ? "code_ptr"
+                         : r.name == "lr" || r.name == "cpsr" ? "int" : "uint32";
+      xml += "    <reg name=\"" + r.name + "\" bitsize=\"32\" type=\"" + type + "\" regnum=\"" +
+             std::to_string(n) + "\"";
+      // Not saved and put back around a call from the debugger: a call
+      // changes none of them, some are read-only, and reading them all
+      // would cost a round trip each.
+      if (f.group_name) xml += " group=\"" + std::string(f.group_name) + "\" save-restore=\"no\"";
+      xml += "/>\n";
+    }
+    xml += "  </feature>\n";
+  }
+  xml += "</target>\n";
+  return xml;
+}
 
 constexpr std::string_view kMonitorHelp =
     "monitor commands:\n"
@@ -70,10 +83,20 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::string_view target_xml() { return kTargetXml; }
+std::string_view target_xml() {
+  static const std::string xml = make_target_xml();
+  return xml;
+}
 
 Session::Outcome Session::error(std::uint8_t code) {
   return {Next::Reply, "E" + hex_byte(code), false};
+}
+
+Session::Outcome Session::refusal(const std::string& why) const {
+  // gdb prints an `E.text` reply as it stands. LLDB takes only `Exx` as an
+  // error, with the text in hex after `;` once it has asked for texts.
+  if (error_strings_) return {Next::Reply, "E" + hex_byte(static_cast<std::uint8_t>(Status::Refused)) + ";" + to_hex(why), false};
+  return {Next::Reply, "E." + why, false};
 }
 
 std::string Session::oversized_reply() {
@@ -83,6 +106,7 @@ std::string Session::oversized_reply() {
 void Session::begin_connection() {
   peer_swbreak_ = false;
   peer_hwbreak_ = false;
+  error_strings_ = false;
   general_thread_ = 0;
   resume_thread_ = 0;
   if (state_ != RunState::Halted) {
@@ -205,25 +229,35 @@ Session::Outcome Session::on(const cmd::WriteRegisters& c) {
   if (c.values.size() != kRegisterCount)
     return error(static_cast<std::uint8_t>(ParseError::BadLength));
   int thread = register_thread();
-  for (int r = 0; r < kRegisterCount; ++r)
-    if (Status s = target_.write_register(thread, r, c.values[static_cast<std::size_t>(r)]);
-        s != Status::Ok)
-      return error(s);
+  // CPSR first: it decides the bank that sp and lr go to, and the state that
+  // the pc must fit.
+  std::array<int, kRegisterCount> order{};
+  order[0] = kCpsrRegister;
+  for (int r = 0; r < kCpsrRegister; ++r) order[static_cast<std::size_t>(r) + 1] = r;
+  for (int r : order) {
+    std::string why;
+    Status s = target_.write_register(thread, r, c.values[static_cast<std::size_t>(r)], why);
+    if (s == Status::Refused) return refusal(why);
+    if (s != Status::Ok) return error(s);
+  }
   return reply("OK");
 }
 
 Session::Outcome Session::on(const cmd::ReadRegister& c) {
   std::uint32_t value = 0;
-  if (c.regno >= kRegisterCount) return error(Status::BadArgument);
-  if (Status s = target_.read_register(register_thread(), c.regno, value); s != Status::Ok)
-    return error(s);
+  if (c.regno >= static_cast<int>(register_table().size())) return error(Status::BadArgument);
+  Status s = target_.read_register(register_thread(), c.regno, value);
+  if (s == Status::Unavailable) return reply("xxxxxxxx");
+  if (s != Status::Ok) return error(s);
   return reply(hex_le32(value));
 }
 
 Session::Outcome Session::on(const cmd::WriteRegister& c) {
-  if (c.regno >= kRegisterCount) return error(Status::BadArgument);
-  if (Status s = target_.write_register(register_thread(), c.regno, c.value); s != Status::Ok)
-    return error(s);
+  if (c.regno >= static_cast<int>(register_table().size())) return error(Status::BadArgument);
+  std::string why;
+  Status s = target_.write_register(register_thread(), c.regno, c.value, why);
+  if (s == Status::Refused) return refusal(why);
+  if (s != Status::Ok) return error(s);
   return reply("OK");
 }
 
@@ -240,9 +274,12 @@ Session::Outcome Session::on(const cmd::WriteMemory& c) {
 
 Session::Outcome Session::on(const cmd::Continue& c) {
   int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
-  if (c.address)
-    if (Status s = target_.write_register(focus, kPcRegister, *c.address); s != Status::Ok)
-      return error(s);
+  if (c.address) {
+    std::string why;
+    Status s = target_.write_register(focus, kPcRegister, *c.address, why);
+    if (s == Status::Refused) return refusal(why);
+    if (s != Status::Ok) return error(s);
+  }
   std::vector<ThreadAction> actions;
   for (int t : target_.threads()) actions.push_back({t, Action::Continue});
   return resume(actions, focus);
@@ -250,9 +287,12 @@ Session::Outcome Session::on(const cmd::Continue& c) {
 
 Session::Outcome Session::on(const cmd::Step& c) {
   int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
-  if (c.address)
-    if (Status s = target_.write_register(focus, kPcRegister, *c.address); s != Status::Ok)
-      return error(s);
+  if (c.address) {
+    std::string why;
+    Status s = target_.write_register(focus, kPcRegister, *c.address, why);
+    if (s == Status::Refused) return refusal(why);
+    if (s != Status::Ok) return error(s);
+  }
   std::vector<ThreadAction> actions;
   for (int t : target_.threads()) actions.push_back({t, t == focus ? Action::Step : Action::Stop});
   return resume(actions, focus);
@@ -321,6 +361,11 @@ Session::Outcome Session::on(const cmd::Supported& c) {
 }
 
 Session::Outcome Session::on(const cmd::StartNoAck&) { return {Next::Reply, "OK", true}; }
+
+Session::Outcome Session::on(const cmd::EnableErrorStrings&) {
+  error_strings_ = true;
+  return reply("OK");
+}
 
 // The cores exist whether or not a debugger is attached: quitting detaches.
 Session::Outcome Session::on(const cmd::Attached&) { return reply("1"); }

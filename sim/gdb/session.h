@@ -13,8 +13,8 @@
 
 namespace gdb {
 
-// The target description: the core registers the server carries, in the
-// numbering of g/G and p/P.
+// The target description: every register of register_table(), in the
+// numbering of p/P (g/G carry the core feature).
 std::string_view target_xml();
 
 class Session {
@@ -60,6 +60,8 @@ class Session {
   Outcome reply(std::string text) { return {Next::Reply, std::move(text), false}; }
   static Outcome error(std::uint8_t code);
   static Outcome error(Status status) { return error(static_cast<std::uint8_t>(status)); }
+  // A request the target refused, with its reason for the debugger to show.
+  Outcome refusal(const std::string& why) const;
 
   bool thread_alive(int thread) const;
   // The thread that g/G/p/P/m act on.
@@ -85,6 +87,7 @@ class Session {
   Outcome on(const cmd::ThreadAlive&);
   Outcome on(const cmd::Supported&);
   Outcome on(const cmd::StartNoAck&);
+  Outcome on(const cmd::EnableErrorStrings&);
   Outcome on(const cmd::Attached&);
   Outcome on(const cmd::CurrentThread&);
   Outcome on(const cmd::ThreadInfoFirst&);
@@ -104,6 +107,7 @@ class Session {
   // Per connection.
   bool peer_swbreak_ = false;
   bool peer_hwbreak_ = false;
+  bool error_strings_ = false;  // QEnableErrorStrings: errors may carry text
   int general_thread_ = 0;  // 0: the thread of the last stop
   int resume_thread_ = 0;   // Hc; 0: the thread of the last stop
   int focus_thread_ = 1;    // named in the stop reply after an interrupt

@@ -19,12 +19,56 @@ enum class Status : std::uint8_t {
   NoMemory = 0x0e,     // address range not backed by memory or a device
   Unsupported = 0x26,
   Busy = 0x10,         // the core cannot do that in its current state
+  Refused = 0x01,      // a value the core cannot take; the target says why
+  Unavailable = 0x05,  // no value in the core's state (spsr in User or System mode)
 };
 
-// Registers in the order of the target description: r0-r12, sp, lr, pc, cpsr.
+// Registers are numbered as the target description lists them (the numbers
+// of p/P). The g/G packets carry the first kRegisterCount, the core feature:
+// r0-r12, sp, lr, pc, cpsr. The others are read one at a time, when the
+// debugger shows them.
 inline constexpr int kRegisterCount = 17;
 inline constexpr int kPcRegister = 15;
 inline constexpr int kCpsrRegister = 16;
+inline constexpr int kSpsrRegister = 17;
+
+// Where a register shows: gdb's `info registers` is the core feature alone;
+// `info registers system` and `info registers banked` are the others (the
+// group names of the description, which LLDB reads as register sets).
+enum class RegisterGroup : std::uint8_t { Core, System, Banked };
+
+struct RegisterInfo {
+  std::string name;
+  RegisterGroup group;
+};
+
+// Every register of the description, by number: the core feature; the
+// current mode's spsr and the CP15 registers (system); the other modes'
+// banked registers (banked).
+inline const std::vector<RegisterInfo>& register_table() {
+  static const std::vector<RegisterInfo> table = [] {
+    std::vector<RegisterInfo> t;
+    for (int r = 0; r <= 12; ++r) t.push_back({"r" + std::to_string(r), RegisterGroup::Core});
+    for (const char* name : {"sp", "lr", "pc", "cpsr"}) t.push_back({name, RegisterGroup::Core});
+    t.push_back({"spsr", RegisterGroup::System});
+    for (const char* name : {"MIDR", "MPIDR", "SCTLR", "ACTLR", "DFSR", "DFAR", "IFSR", "IFAR",
+                             "ADFSR", "AIFSR", "MPUIR", "RGNR"})
+      t.push_back({name, RegisterGroup::System});
+    for (int region = 0; region < 16; ++region)
+      for (const char* name : {"DRBAR", "DRSR", "DRACR"})
+        t.push_back({name + std::to_string(region), RegisterGroup::System});
+    for (const char* name : {"CONTEXTIDR", "TPIDRURW", "TPIDRURO", "TPIDRPRW"})
+      t.push_back({name, RegisterGroup::System});
+    t.push_back({"sp_usr", RegisterGroup::Banked});
+    t.push_back({"lr_usr", RegisterGroup::Banked});
+    for (int r = 8; r <= 12; ++r) t.push_back({"r" + std::to_string(r) + "_fiq", RegisterGroup::Banked});
+    for (const char* mode : {"fiq", "irq", "svc", "abt", "und"})
+      for (const char* name : {"sp_", "lr_", "spsr_"})
+        t.push_back({name + std::string(mode), RegisterGroup::Banked});
+    return t;
+  }();
+  return table;
+}
 
 enum class BreakKind : std::uint8_t {
   Software = 0,  // Z0: kept out of memory all the same
@@ -77,8 +121,12 @@ class Target {
   // Started cores, ascending. Never empty.
   virtual std::vector<int> threads() const = 0;
 
+  // A register the core has no value for in its current state reads as
+  // Unavailable. A write the core cannot carry out (a CPSR with no valid
+  // mode, a pc that does not fit the state, a read-only register) is Refused
+  // and `why` says what was wrong with the value.
   virtual Status read_register(int thread, int regno, std::uint32_t& value) = 0;
-  virtual Status write_register(int thread, int regno, std::uint32_t value) = 0;
+  virtual Status write_register(int thread, int regno, std::uint32_t value, std::string& why) = 0;
   // Whole range or nothing: a range that touches a hole fails.
   virtual Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;

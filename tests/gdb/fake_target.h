@@ -20,23 +20,40 @@ class FakeTarget : public Target {
   static constexpr std::uint32_t kCodeBase = 0x00A00000;
   static constexpr std::uint32_t kCodeSize = 0x1000;
 
+  // Every register of the description; cpsr starts in User mode (0x1010),
+  // so spsr has no value until a test changes the mode.
   FakeTarget() : ram(kRamSize), code(kCodeSize) {
-    for (int t = 0; t < 2; ++t)
-      for (int r = 0; r < kRegisterCount; ++r)
+    for (int t = 0; t < 2; ++t) {
+      registers[t].resize(register_table().size());
+      for (std::size_t r = 0; r < registers[t].size(); ++r)
         registers[t][r] = static_cast<std::uint32_t>(0x1000 * (t + 1) + r);
+    }
   }
 
   std::vector<int> threads() const override {
     return secondary_started ? std::vector<int>{1, 2} : std::vector<int>{1};
   }
   Status read_register(int thread, int regno, std::uint32_t& value) override {
-    if (!alive(thread) || regno < 0 || regno >= kRegisterCount) return Status::BadArgument;
-    value = registers[thread - 1][regno];
+    if (!alive(thread) || !described(regno)) return Status::BadArgument;
+    const auto& regs = registers[thread - 1];
+    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister])) return Status::Unavailable;
+    value = regs[regno];
     return Status::Ok;
   }
-  Status write_register(int thread, int regno, std::uint32_t value) override {
-    if (!alive(thread) || regno < 0 || regno >= kRegisterCount) return Status::BadArgument;
-    registers[thread - 1][regno] = value;
+  // The identification registers refuse writes, as the board's do.
+  Status write_register(int thread, int regno, std::uint32_t value, std::string& why) override {
+    if (!alive(thread) || !described(regno)) return Status::BadArgument;
+    auto& regs = registers[thread - 1];
+    const std::string& name = register_table()[static_cast<std::size_t>(regno)].name;
+    if (name == "MIDR" || name == "MPIDR" || name == "MPUIR") {
+      why = name + " is read-only";
+      return Status::Refused;
+    }
+    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister])) {
+      why = "no spsr in this mode";
+      return Status::Refused;
+    }
+    regs[regno] = value;
     return Status::Ok;
   }
   Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
@@ -91,7 +108,7 @@ class FakeTarget : public Target {
   void set_vector_catch(bool on) override { catching = on; }
   bool vector_catch() const override { return catching; }
 
-  std::array<std::array<std::uint32_t, kRegisterCount>, 2> registers{};
+  std::array<std::vector<std::uint32_t>, 2> registers{};
   std::vector<std::uint8_t> ram, code;
   std::map<std::uint32_t, BreakKind> breakpoints;
   std::vector<ThreadAction> last_resume;
@@ -103,6 +120,10 @@ class FakeTarget : public Target {
 
  private:
   bool alive(int thread) const { return thread == 1 || (thread == 2 && secondary_started); }
+  static bool described(int regno) {
+    return regno >= 0 && static_cast<std::size_t>(regno) < register_table().size();
+  }
+  static bool has_spsr(std::uint32_t cpsr) { return (cpsr & 0x1F) != 0x10 && (cpsr & 0x1F) != 0x1F; }
   std::uint8_t* locate(std::uint32_t address, std::size_t length) {
     std::uint64_t end = std::uint64_t{address} + length;
     if (end <= kRamBase + kRamSize) return ram.data() + address;

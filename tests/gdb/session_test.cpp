@@ -67,7 +67,8 @@ TEST_F(SessionTest, RegistersOfTheSelectedThread) {
   EXPECT_EQ(ask("P10=d3010000"), "OK");
   EXPECT_EQ(target.registers[0][16], 0x1D3u);
   EXPECT_EQ(ask("p10"), "d3010000");
-  EXPECT_EQ(ask("p11"), "E16");  // beyond the description
+  EXPECT_EQ(ask("p" + hex_number(static_cast<std::uint32_t>(register_table().size()))),
+            "E16");  // beyond the description
   EXPECT_EQ(ask("Hg2"), "E16");  // core 1 not started yet
   std::string message;
   target.start_secondary(message);
@@ -77,6 +78,66 @@ TEST_F(SessionTest, RegistersOfTheSelectedThread) {
   EXPECT_EQ(ask("G" + g), "OK");
   EXPECT_EQ(target.registers[1][0], 0u);
   EXPECT_EQ(ask("G" + g.substr(8)), "E05");
+}
+
+TEST_F(SessionTest, DescriptionGroupsEveryRegisterInTableOrder) {
+  const std::string xml(target_xml());
+  const auto& table = register_table();
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < table.size(); ++n) {
+    const std::string reg = "<reg name=\"" + table[n].name + "\"";
+    at = xml.find(reg, at);
+    ASSERT_NE(at, std::string::npos) << table[n].name << " missing or out of order";
+    const std::string line = xml.substr(at, xml.find('\n', at) - at);
+    EXPECT_NE(line.find("regnum=\"" + std::to_string(n) + "\""), std::string::npos) << line;
+    const char* group = table[n].group == RegisterGroup::System   ? "group=\"system\""
+                        : table[n].group == RegisterGroup::Banked ? "group=\"banked\""
+                                                                  : nullptr;
+    if (group) {
+      EXPECT_NE(line.find(group), std::string::npos) << line;
+      EXPECT_NE(line.find("save-restore=\"no\""), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.find("group="), std::string::npos) << line;
+      EXPECT_LT(n, static_cast<std::size_t>(kRegisterCount)) << "only the g packet's registers are core";
+    }
+  }
+  for (const char* name : {"spsr", "SCTLR", "MPIDR", "DFSR", "DFAR", "DRACR15", "sp_irq", "r8_fiq",
+                           "spsr_und", "lr_usr"})
+    EXPECT_NE(xml.find("\"" + std::string(name) + "\""), std::string::npos) << name;
+}
+
+TEST_F(SessionTest, RegistersOutsideTheGPacket) {
+  EXPECT_EQ(ask("g").size(), 17u * 8);  // stops read the core feature alone
+  const std::string spsr = "p" + hex_number(kSpsrRegister);
+  EXPECT_EQ(ask(spsr), "xxxxxxxx");      // User mode: no SPSR
+  EXPECT_EQ(ask("P" + hex_number(kSpsrRegister) + "=10000000").substr(0, 2), "E.");
+  EXPECT_EQ(ask("P10=d3010000"), "OK");  // Supervisor mode
+  EXPECT_EQ(ask(spsr), hex_le32(0x1000 + kSpsrRegister));
+  const auto& table = register_table();
+  auto number = [&](const std::string& name) {
+    for (std::size_t n = 0; n < table.size(); ++n)
+      if (table[n].name == name) return static_cast<std::uint32_t>(n);
+    ADD_FAILURE() << name;
+    return 0u;
+  };
+  EXPECT_EQ(ask("P" + hex_number(number("sp_irq")) + "=00300000"), "OK");
+  EXPECT_EQ(ask("p" + hex_number(number("sp_irq"))), "00300000");
+  EXPECT_EQ(target.registers[0][number("sp_irq")], 0x3000u);
+}
+
+TEST_F(SessionTest, RefusedWritesSayWhy) {
+  const std::string midr = "P" + hex_number(18u) + "=01000000";
+  std::uint32_t before = target.registers[0][18];
+  ASSERT_EQ(register_table()[18].name, "MIDR");
+  // gdb prints an E.text reply as it stands.
+  EXPECT_EQ(ask(midr), "E.MIDR is read-only");
+  // LLDB asks for error texts and then reads them as hex after Exx;.
+  EXPECT_EQ(ask("QEnableErrorStrings"), "OK");
+  EXPECT_EQ(ask(midr), "E01;" + to_hex(std::string_view("MIDR is read-only")));
+  EXPECT_EQ(target.registers[0][18], before);
+  // A new connection starts without texts again.
+  session.begin_connection();
+  EXPECT_EQ(ask(midr), "E.MIDR is read-only");
 }
 
 TEST_F(SessionTest, MemoryErrorsAreReplies) {
