@@ -39,7 +39,9 @@ run:
 	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
 	@bash tools/run-demo.sh
 
-debug: build
+# debug builds quietly too: the build's log only when it fails.
+debug:
+	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
 	@bash tools/debug.sh
 
 bench: build

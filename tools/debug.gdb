@@ -1,5 +1,6 @@
 # make debug: the board simulator's debugger server is listening and gdb is
-# connected to it (tools/debug.sh gave `target remote`). Extend as you like.
+# connected to it (tools/debug.sh gave `target remote` and sourced
+# tools/board.gdb). Extend as you like.
 set pagination off
 set confirm off
 set print pretty on
@@ -7,8 +8,7 @@ set print pretty on
 # Put the image on the board through the server, then reset the board with
 # both cores halted; the primary core waits at the reset vector.
 load
-monitor reset halt
-maintenance flush register-cache
+board-reset-halt
 
 # Run the reset sequence and stop at the first line of main.
 tbreak main
@@ -21,6 +21,9 @@ continue
 #   set var period = 100            steer the waves; `set var vint = 0` ends the loop
 #   set var monHook = func0         a routine that every pass calls
 #   call func13(1, 2, 3)            call a routine on the board
-#   monitor start-secondary         start the second core: thread 2 runs background
+#   board-start-secondary           start the second core (it runs background)
+#   board-reset-halt                reset, halted at the reset vector, gdb's view refreshed
 #   monitor vector-catch on         stop when a core takes an exception
+#   info registers system           spsr and the CP15 registers (SCTLR, DFSR, DFAR, MPU, ...)
+#   info registers banked           every mode's sp, lr, spsr (and FIQ's r8-r12)
 #   monitor help                    the board's other commands

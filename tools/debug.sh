@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make debug: starts the board simulator with its debugger server and attaches
-# gdb-multiarch to it interactively, with tools/debug.gdb as the command file.
+# gdb-multiarch to it interactively, with the board commands of
+# tools/board.gdb and tools/debug.gdb as the command file.
 # GDB_PORT chooses the port (default 3333, the port of board debug servers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,4 +29,5 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 echo "make debug: simulator on 127.0.0.1:$port (log: $log)"
-gdb-multiarch -q -nx -ex "target remote 127.0.0.1:$port" -x "$root/tools/debug.gdb" "$image"
+gdb-multiarch -q -nx -ex "target remote 127.0.0.1:$port" -x "$root/tools/board.gdb" \
+  -x "$root/tools/debug.gdb" "$image"

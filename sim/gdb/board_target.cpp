@@ -387,14 +387,16 @@ void BoardTarget::reset() {
 
 Status BoardTarget::start_secondary(std::string& message) {
   if (board_.started(1)) {
-    message = "the second core is already running (thread 2)";
+    message = "the second core (core 1) is already running";
     return Status::Busy;
   }
   if (auto s = board_.start_secondary(); !s) {
     message = "cannot start the second core: " + s.error();
     return Status::Busy;
   }
-  message = "second core started at _start_secondary (thread 2)";
+  // Not by thread number: gdb numbers the core afresh each time it appears
+  // (after a reset it is thread 3, 4, ...). `info threads` shows it.
+  message = "second core (core 1) started at _start_secondary; `info threads` lists it";
   return Status::Ok;
 }
 

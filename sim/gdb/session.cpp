@@ -54,7 +54,7 @@ constexpr std::string_view kMonitorHelp =
     "  reset                 reset both cores; the primary core runs\n"
     "  reset halt            reset both cores; halted at the reset vector\n"
     "  halt                  stop cores left running by `monitor reset`\n"
-    "  start-secondary       start the second core at _start_secondary (thread 2)\n"
+    "  start-secondary       start the second core (core 1) at _start_secondary\n"
     "  watchdog              the watchdog device's log of stores\n"
     "  vector-catch on|off   stop when a core takes an exception\n"
     "  help                  this list\n";
