@@ -24,9 +24,15 @@ aptdir=$deps/apt
 say() { echo "install-unicorn: $*"; }
 die() { echo "install-unicorn: $*" >&2; exit 1; }
 
-if [[ -f $stamp && $(cat "$stamp") == "$version" && -e $prefix/usr/include/unicorn/unicorn.h ]]; then
-  exit 0
-fi
+installed() { [[ -f $stamp && $(cat "$stamp") == "$version" && -e $prefix/usr/include/unicorn/unicorn.h ]]; }
+installed && exit 0
+
+# Builds of several checkouts may share one prefix: one installs, the
+# others wait for it and then find the prefix filled.
+mkdir -p "$deps"
+exec 9>"$deps/.lock"
+flock 9
+installed && exit 0
 
 command -v apt-get >/dev/null || die "apt-get is missing: this step needs a Debian machine"
 command -v dpkg-deb >/dev/null || die "dpkg-deb is missing (package dpkg)"
