@@ -419,3 +419,85 @@ std::string BoardTarget::watchdog_log() {
 }
 
 }  // namespace gdb
+
+namespace gdb {
+
+sim::Result<sim::trace::Trace*> BoardTarget::trace() {
+  if (trace_) return trace_.get();
+  const sim::ElfImage* image = board_.image();
+  if (!image) return sim::Error{"the server has no image file to read variables from; start it with one (sieve-sim --gdb PORT IMAGE)"};
+  auto symbols = [this](const std::string& name) -> std::optional<std::uint32_t> {
+    sim::Result<std::uint32_t> a = board_.address_of(name);
+    return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
+  };
+  auto info = sim::trace::DebugInfo::open(image->path, symbols);
+  if (!info) return sim::Error{info.error()};
+  auto made = sim::trace::Trace::create(board_, std::shared_ptr<const sim::trace::DebugInfo>(std::move(info).value()));
+  if (!made) return sim::Error{made.error()};
+  trace_ = std::move(made).value();
+  return trace_.get();
+}
+
+std::string BoardTarget::start_sampling() {
+  sim::Status s;
+  if (trace_every_) {
+    s = trace_->sample_every(trace_core_, trace_every_);
+  } else {
+    sim::Result<std::uint32_t> point = trace_point_ ? sim::Result<std::uint32_t>(*trace_point_)
+                                                    : sim::trace::default_point(board_);
+    if (!point) return "trace: " + point.error() + "\n";
+    s = trace_->sample_at(*point);
+  }
+  if (!s) return "trace: " + s.error() + "\n";
+  return trace_->status();
+}
+
+std::string BoardTarget::trace_start(const std::vector<std::string>& variables) {
+  auto t = trace();
+  if (!t) return "trace: " + t.error() + "\n";
+  if (sim::Status s = (*t)->set_variables(variables); !s) return s.error() + "\n";
+  return start_sampling();
+}
+
+std::string BoardTarget::trace_at(const std::string& where) {
+  auto t = trace();
+  if (!t) return "trace: " + t.error() + "\n";
+  sim::Result<std::uint32_t> point = where == "pass" ? sim::trace::default_point(board_)
+                                                     : sim::trace::code_point(board_, (*t)->debug_info(), where);
+  if (!point) return "trace at: " + point.error() + "\n";
+  trace_point_ = *point;
+  trace_every_ = 0;
+  if ((*t)->variables().empty()) return "trace: will sample at 0x" + hex_number(*point) + "; name the variables (monitor trace VAR...)\n";
+  return start_sampling();
+}
+
+std::string BoardTarget::trace_every(std::uint64_t instructions, int thread) {
+  if (thread < 1 || thread > sim::kCoreCount) return "trace every: no thread " + std::to_string(thread) + " (1 or 2)\n";
+  if (instructions == 0) return "trace every: 0 instructions is no interval\n";
+  auto t = trace();
+  if (!t) return "trace: " + t.error() + "\n";
+  trace_every_ = instructions;
+  trace_core_ = thread - 1;
+  if ((*t)->variables().empty()) return "trace: will sample every " + std::to_string(instructions) + " instructions; name the variables (monitor trace VAR...)\n";
+  return start_sampling();
+}
+
+std::string BoardTarget::trace_status() {
+  if (!trace_) return "trace off: no variables (monitor trace VAR... starts one)\n";
+  return trace_->status();
+}
+
+std::string BoardTarget::trace_save(const std::string& path) {
+  if (!trace_ || trace_->variables().empty()) return "trace: nothing to save (monitor trace VAR... starts one)\n";
+  if (sim::Status s = trace_->save_csv(path); !s) return s.error() + "\n";
+  return "trace: " + std::to_string(trace_->rows().size()) + " rows written to " + path + " (" +
+         std::to_string(trace_->rows().dropped()) + " oldest dropped)\n";
+}
+
+std::string BoardTarget::trace_off() {
+  if (!trace_) return "trace off\n";
+  trace_->off();
+  return "trace off; " + std::to_string(trace_->rows().size()) + " rows kept (monitor trace save FILE writes them)\n";
+}
+
+}  // namespace gdb

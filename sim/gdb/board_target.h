@@ -4,12 +4,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <tuple>
 #include <vector>
 
 #include "board/board.h"
 #include "target.h"
+#include "trace/trace.h"
 
 namespace gdb {
 
@@ -37,6 +40,12 @@ class BoardTarget : public Target {
   std::string watchdog_log() override;
   void set_vector_catch(bool on) override { board_.set_vector_catch(on); }
   bool vector_catch() const override { return board_.vector_catch(); }
+  std::string trace_start(const std::vector<std::string>& variables) override;
+  std::string trace_at(const std::string& where) override;
+  std::string trace_every(std::uint64_t instructions, int thread) override;
+  std::string trace_status() override;
+  std::string trace_save(const std::string& path) override;
+  std::string trace_off() override;
 
  private:
   bool valid_thread(int thread) const;
@@ -59,6 +68,16 @@ class BoardTarget : public Target {
   int step_core_ = 0;
   int only_core_ = -1;             // -1: every started core runs
   std::vector<int> step_over_;     // cores that start on a breakpoint
+
+  // The trace, made at its first use from the image's debug information.
+  // Sampling: at trace_point_ (none: once per pass of main), or every
+  // trace_every_ instructions of trace_core_.
+  sim::Result<sim::trace::Trace*> trace();
+  std::string start_sampling();
+  std::unique_ptr<sim::trace::Trace> trace_;
+  std::optional<std::uint32_t> trace_point_;
+  std::uint64_t trace_every_ = 0;
+  int trace_core_ = 0;
 };
 
 }  // namespace gdb

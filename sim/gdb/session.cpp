@@ -57,6 +57,14 @@ constexpr std::string_view kMonitorHelp =
     "  start-secondary       start the second core (core 1) at _start_secondary\n"
     "  watchdog              the watchdog device's log of stores\n"
     "  vector-catch on|off   stop when a core takes an exception\n"
+    "  trace VAR [VAR...]    record variables while the cores run (plot1, sinewave[3],\n"
+    "                        background::bcnt1, str2.count); never a stop\n"
+    "  trace at WHERE        sample at a routine, address or FILE:LINE (`at pass`: once\n"
+    "                        per pass of main, the default)\n"
+    "  trace every N [thread T]  sample every N instructions of a thread's core\n"
+    "  trace status          rows kept and dropped\n"
+    "  trace save FILE.csv   write the rows (on the server's side)\n"
+    "  trace off             stop sampling; the rows stay\n"
     "  help                  this list\n";
 
 // Signals as the debugger names them.
@@ -64,6 +72,48 @@ constexpr std::uint8_t kSigInt = 0x02;
 constexpr std::uint8_t kSigIll = 0x04;
 constexpr std::uint8_t kSigTrap = 0x05;
 constexpr std::uint8_t kSigSegv = 0x0b;
+
+// `monitor trace ...`: the words after "trace".
+std::string trace_monitor(Target& target, const std::string& rest) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : rest + " ") {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  auto number = [](const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return false;
+    out = std::stoull(text);
+    return true;
+  };
+  const std::string verb = words.empty() ? "status" : words[0];
+  const std::size_t n = words.size();
+  if (verb == "status" && n <= 1) return target.trace_status();
+  if (verb == "off" && n == 1) return target.trace_off();
+  if (verb == "at") {
+    if (n != 2) return "trace at: name one routine, address or FILE:LINE\n";
+    return target.trace_at(words[1]);
+  }
+  if (verb == "save") {
+    if (n != 2) return "trace save: name one file (monitor trace save FILE.csv)\n";
+    return target.trace_save(words[1]);
+  }
+  if (verb == "every") {
+    std::uint64_t count = 0, thread = 1;
+    if (n < 2 || !number(words[1], count)) {
+      return "trace every: '" + (n < 2 ? std::string() : words[1]) + "' is not a number of instructions\n";
+    }
+    if (n == 4 && words[2] == "thread" && number(words[3], thread)) return target.trace_every(count, static_cast<int>(thread));
+    if (n != 2) return "trace every: say `trace every N` or `trace every N thread T`\n";
+    return target.trace_every(count, 1);
+  }
+  if (verb == "status" || verb == "off") return "trace " + verb + ": takes nothing more\n";
+  return target.trace_start(words);
+}
 
 std::uint8_t signal_for(Vector vector) {
   switch (vector) {
@@ -416,6 +466,7 @@ std::string Session::monitor(std::string_view text) {
     target_.read_register(thread, kPcRegister, pc);
     return "0x" + hex_number(pc);
   };
+  if (verb == "trace") return trace_monitor(target_, line.substr(5));
   if (!extra.empty()) verb = "?";
   if (verb == "help" && arg.empty()) return std::string(kMonitorHelp);
   if (verb == "reset" && (arg.empty() || arg == "halt")) {

@@ -152,6 +152,16 @@ class Target {
   virtual std::string watchdog_log() = 0;
   virtual void set_vector_catch(bool on) = 0;
   virtual bool vector_catch() const = 0;
+
+  // The live trace behind `monitor trace`: variables sampled while the cores
+  // run, never a stop. Each answers with the text the person reads: what was
+  // done, or what was wrong with the request.
+  virtual std::string trace_start(const std::vector<std::string>& variables) = 0;
+  virtual std::string trace_at(const std::string& where) = 0;   // routine, address or FILE:LINE
+  virtual std::string trace_every(std::uint64_t instructions, int thread) = 0;
+  virtual std::string trace_status() = 0;
+  virtual std::string trace_save(const std::string& path) = 0;  // CSV, on the server's side
+  virtual std::string trace_off() = 0;
 };
 
 }  // namespace gdb

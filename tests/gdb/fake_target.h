@@ -107,6 +107,18 @@ class FakeTarget : public Target {
   std::string watchdog_log() override { return "no stores\n"; }
   void set_vector_catch(bool on) override { catching = on; }
   bool vector_catch() const override { return catching; }
+  std::string trace_start(const std::vector<std::string>& variables) override {
+    std::string call = "start";
+    for (const std::string& v : variables) call += " " + v;
+    return note(call);
+  }
+  std::string trace_at(const std::string& where) override { return note("at " + where); }
+  std::string trace_every(std::uint64_t n, int thread) override {
+    return note("every " + std::to_string(n) + " thread " + std::to_string(thread));
+  }
+  std::string trace_status() override { return note("status"); }
+  std::string trace_save(const std::string& path) override { return note("save " + path); }
+  std::string trace_off() override { return note("off"); }
 
   std::array<std::vector<std::uint32_t>, 2> registers{};
   std::vector<std::uint8_t> ram, code;
@@ -117,8 +129,13 @@ class FakeTarget : public Target {
   bool secondary_started = false;
   bool catching = false;
   int halts = 0, resets = 0, quanta = 0;
+  std::vector<std::string> trace_calls;  // "start plot1 plot2", "at main", ...
 
  private:
+  std::string note(const std::string& call) {
+    trace_calls.push_back(call);
+    return "trace " + call + "\n";
+  }
   bool alive(int thread) const { return thread == 1 || (thread == 2 && secondary_started); }
   static bool described(int regno) {
     return regno >= 0 && static_cast<std::size_t>(regno) < register_table().size();

@@ -301,5 +301,42 @@ TEST_F(SessionTest, NoAckIsAskedOfTheConnection) {
   EXPECT_TRUE(outcome.then_no_ack);
 }
 
+// `monitor trace ...` reaches the target as one call per command, with its
+// words; malformed commands are answered without reaching it.
+TEST_F(SessionTest, MonitorTraceCommands) {
+  const std::pair<const char*, const char*> reached[] = {
+      {"trace plot1 plot2", "start plot1 plot2"},
+      {"trace plot1,sinewave[3], background::bcnt1", "start plot1 sinewave[3] background::bcnt1"},
+      {"trace at main", "at main"},
+      {"trace at sieve.cpp:788", "at sieve.cpp:788"},
+      {"trace every 5000", "every 5000 thread 1"},
+      {"trace every 20000 thread 2", "every 20000 thread 2"},
+      {"trace status", "status"},
+      {"trace", "status"},
+      {"trace save /tmp/t.csv", "save /tmp/t.csv"},
+      {"trace off", "off"},
+  };
+  for (const auto& [command, call] : reached) {
+    target.trace_calls.clear();
+    EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex(command))), "trace " + std::string(call) + "\n") << command;
+    EXPECT_EQ(target.trace_calls, std::vector<std::string>{call}) << command;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"trace every lots", "'lots' is not a number of instructions"},
+      {"trace every", "'' is not a number"},
+      {"trace every 10 thread x", "trace every N thread T"},
+      {"trace at", "name one routine"},
+      {"trace at main func8", "name one routine"},
+      {"trace save", "name one file"},
+      {"trace off now", "takes nothing more"},
+  };
+  target.trace_calls.clear();
+  for (const auto& [command, message] : refused) {
+    EXPECT_NE(monitor_text(ask("qRcmd," + to_hex(command))).find(message), std::string::npos) << command;
+  }
+  EXPECT_TRUE(target.trace_calls.empty());
+  EXPECT_EQ(session.state(), Session::RunState::Halted);  // none of it runs or stops anything
+}
+
 }  // namespace
 }  // namespace gdb

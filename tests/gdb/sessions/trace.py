@@ -1,0 +1,84 @@
+"""Live trace through the debugger: gdb's breakpoints stop as they did while
+a trace records every pass (no stop comes from it), steering at a halt shows
+in the rows, an interrupt leaves the rows up to it, the rows save as CSV."""
+import csv
+import os
+import signal
+import tempfile
+import threading
+
+from harness import StopLog, attach, check, check_eq, frame_name, main, run, run_to, value
+
+
+def wrap16(v):
+    return (v + 0x8000) % 0x10000 - 0x8000
+
+
+def monitor(command):
+    return run("monitor " + command)
+
+
+def saved_rows():
+    path = os.path.join(tempfile.mkdtemp(prefix="sieve-trace-"), "trace.csv")
+    out = monitor("trace save " + path)
+    check("rows written to " + path in out, "save: " + out)
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    os.unlink(path)
+    return rows[0], [[int(x) for x in r] for r in rows[1:]]
+
+
+def body():
+    attach()
+    run_to("main")
+    out = monitor("trace plot1 plot2 period")
+    check("trace on: plot1, plot2, period; sampling at" in out and "(main+" in out, "trace started: " + out)
+
+    stops = StopLog()
+    run("break func8")
+    first = value("mcount")
+    for k in range(1, 7):
+        if k == 4:
+            run("set var period = 4")  # at func8 of pass 3: pass 4 on uses it
+        run("continue")
+        check_eq(frame_name(), "func8", "continue %d stops at the breakpoint" % k)
+        check_eq(value("mcount"), first + k, "continue %d: one stop per pass" % k)
+    check_eq([e["kind"] for e in stops.events], ["BreakpointEvent"] * 6, "every stop is gdb's breakpoint")
+    check("6 rows kept" in monitor("trace status"), "a row per pass")
+
+    header, rows = saved_rows()
+    check_eq(header[:3], ["core (int)", "instructions (unsigned long long)", "mcount (int)"], "CSV header")
+    check_eq(header[3:], ["plot1 (short int)", "plot2 (short int)", "period (int)"], "CSV columns")
+    check_eq([r[2] for r in rows], list(range(first, first + 6)), "rows of passes 0 to 5")
+    plot1 = -15000
+    for r in rows:
+        m = r[2]
+        if m > 0:
+            period = 1000 if m <= 3 else 4
+            sign = 1 if m % period < period // 2 else -1
+            plot1 = wrap16(plot1 + sign * (60000 // period))
+            # The row is taken as the next pass begins: set during pass 3,
+            # period shows in the row of pass 3 and steers pass 4.
+            check_eq(r[5], 1000 if m < 3 else 4, "period after pass %d" % m)
+            check_eq((r[3], r[4]), (plot1, sign * 25000), "waves after pass %d" % m)
+
+    # Running free and interrupted: the rows go on up to the interrupt.
+    run("delete")
+    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    run("continue")
+    check_eq(stops.events[-1]["kind"], "SignalEvent", "the interrupt is the only other stop")
+    now = value("mcount")
+    _, rows = saved_rows()
+    check(now > first + 20, "the board ran on: mcount %d" % now)
+    check(rows[-1][2] in (now, now - 1), "the last row is of the last pass: %d at mcount %d" % (rows[-1][2], now))
+    check_eq([r[2] for r in rows], list(range(first, rows[-1][2] + 1)), "no pass missed")
+
+    check("trace off" in monitor("trace off"), "trace off")
+    run("break func8")
+    run("continue")
+    check("trace off" in monitor("trace status") and "%d rows kept" % len(rows) in monitor("trace status"),
+          "no rows after trace off")
+    check("no variable 'nosuch'" in monitor("trace nosuch"), "unknown variable refused by name")
+
+
+main(body)
