@@ -109,7 +109,7 @@ struct RamAccess {
 
 enum class StopKind {
   Breakpoint,        // pc at a breakpoint, not yet executed
-  Watchpoint,        // data_address accessed; the core stops at the end of its block
+  Watchpoint,        // pc on the instruction that accesses data_address, not yet executed
   Step,              // one instruction done
   InstructionLimit,  // max_instructions run
   AddressReached,    // until address reached, not yet executed
@@ -199,7 +199,9 @@ class Board {
   Result<std::uint32_t> read_mpu_region(int core, int region, MpuReg reg) const;
   Status write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value);
 
-  // Breakpoints stop every run before the instruction runs.
+  // Breakpoints stop every run before the instruction runs. So do
+  // watchpoints, before the instruction that makes a watched access (the
+  // access not yet done); the next run or step of that core runs it.
   Status add_breakpoint(std::uint32_t address);
   Status remove_breakpoint(std::uint32_t address);
   Status add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
@@ -303,6 +305,17 @@ class Board {
   void fire_tick(int core);
   struct Watch { std::uint32_t address, length; WatchKind kind; };
   std::vector<Watch> watches_;
+  // Watching: every instruction is looked at before it runs (watchpoints.cpp).
+  // Kept from the first watchpoint until a run starts with none, so that a
+  // debugger that takes its watchpoints out at each stop and puts them back
+  // does not make the cores translate all their code again each time.
+  bool watching_ = false;
+  void set_watching(bool on);
+  bool watch_block(int core, std::uint32_t address, bool thumb);
+  void watch_code(int core, std::uint32_t address);
+  bool watch_predict(int core, std::uint32_t pc, std::uint64_t count, bool thumb, std::uint8_t itstate);
+  void watch_journal(int core, std::uint32_t pc);
+  engine::Exit watch_undo(int core, engine::Exit exit);
 
   std::optional<std::uint32_t> until_;
   int until_core_ = -1;

@@ -91,7 +91,28 @@ struct Board::CoreState {
   bool fresh_vector = false;  // entered an exception, nothing run since
   std::uint32_t last_vector = 0;
 
-  std::vector<engine::Core::HookId> watch_hooks;  // parallel to Board::watches_
+  // Watchpoints (watchpoints.cpp): the code hook that looks at each
+  // instruction before it runs, what the block hook told it of the block
+  // (start, state, IT state at its start), and the stop last reported, which
+  // the next run passes once: its pc and the core's count there.
+  engine::Core::HookId watch_code_hook = 0;
+  std::uint32_t watch_block = 0;
+  bool watch_thumb = false;
+  std::uint8_t watch_it = 0;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> watch_passed;
+  // A watched access found in the middle of a block: the engine honours a
+  // stop only at the block's end, so the state before that instruction is
+  // kept, with the old bytes of every store from there to the block's end,
+  // and put back when the engine returns (Board::watch_undo).
+  struct SavedBytes {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::shared_ptr<engine::Core::Snapshot> watch_before;
+  std::uint32_t watch_before_pc = 0;
+  std::uint64_t watch_before_count = 0;
+  std::uint8_t watch_before_it = 0;
+  std::vector<SavedBytes> watch_journal;
   std::vector<engine::Core::HookId> trace_hooks;
 
   void clear_events() {
@@ -100,6 +121,8 @@ struct Board::CoreState {
     other_intr.reset();
     fetch_fault.reset();
     watch_hit.reset();
+    watch_before.reset();
+    watch_journal.clear();
     device_stop = false;
     budget_stop = false;
     requested_stop = false;

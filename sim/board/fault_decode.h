@@ -1,6 +1,8 @@
-// Which bytes an ARM load or store instruction accesses, given the core's
-// registers: used to find the instruction behind a data fault, since the
-// engine reports such faults with the address of the block only.
+// Which bytes a load or store instruction accesses, given the core's
+// registers: the ARM instruction set and the Thumb-2 forms that the runtime
+// routines use. The board uses it to stop a core before a watched access
+// (the engine tells of accesses only after they happen, and with the pc of
+// the block) and to find the instruction behind a data fault.
 #pragma once
 
 #include <array>
@@ -9,13 +11,63 @@
 
 namespace sim {
 
+// The registers an instruction reads, asked for one at a time, so that a
+// decoder working on every instruction fetches only what it needs. n is 0
+// to 14, or 16 for the CPSR (the carry of an RRX offset). The pc is never
+// asked for: the decoder knows the instruction's address.
+class RegisterSource {
+ public:
+  virtual std::uint32_t get(int n) const = 0;
+
+ protected:
+  ~RegisterSource() = default;
+};
+
+struct MemoryAccess {
+  std::uint32_t first = 0;   // lowest byte
+  std::uint32_t length = 0;  // bytes, all of [first, first + length) (LDM/STM: 4 per register)
+  bool load = false;
+  bool store = false;        // SWP does both
+  unsigned cond = 0xE;       // ARM condition field; Thumb: always (IT is the caller's)
+};
+
+// An ARM instruction at `address`. Empty when it is not a load or store.
+std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t address,
+                                              const RegisterSource& regs);
+
+// A Thumb instruction at `address`: `first` is its first halfword, `second`
+// the one after it (read only for a 32-bit instruction). Empty when it is
+// not a load or store of the forms decoded (16-bit loads and stores, PUSH,
+// POP, LDM, STM; 32-bit LDR/STR of every size with immediate, register and
+// literal offsets, LDRD, STRD, LDM, STM, LDREX, STREX, TBB, TBH).
+std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
+                                                std::uint32_t address, const RegisterSource& regs);
+
+// 2 or 4: the width of the Thumb instruction that starts with `first`.
+inline unsigned thumb_width(std::uint16_t first) {
+  const unsigned top = first >> 11;
+  return (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+}
+
+// Whether a condition (ARM's 4-bit field) holds for the flags of `cpsr`.
+bool condition_passed(unsigned cond, std::uint32_t cpsr);
+
+// The Thumb IT state (ITSTATE, 8 bits) as the CPSR holds it, and its steps:
+// the condition of the instruction it covers (0xE outside an IT block), the
+// state after that instruction, and the state after an IT instruction.
+std::uint8_t it_state(std::uint32_t cpsr);
+unsigned it_condition(std::uint8_t itstate);
+std::uint8_t it_advance(std::uint8_t itstate);
+std::optional<std::uint8_t> it_begins(std::uint16_t first);  // the state an IT instruction sets
+
 struct AccessRange {
   std::uint32_t first = 0;
   std::uint32_t length = 0;
 };
 
-// regs[15] must hold the instruction's address + 8. Empty when the
-// instruction is not a load or store of the ARM instruction set.
+// The ARM decoder over a full register file: regs[15] must hold the
+// instruction's address + 8. Empty when the instruction is not a load or
+// store of the ARM instruction set.
 std::optional<AccessRange> arm_access_range(std::uint32_t insn, const std::array<std::uint32_t, 16>& regs);
 
 }  // namespace sim

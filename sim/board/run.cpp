@@ -69,6 +69,10 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
   }
   bool thumb = false;
   const std::uint64_t n = block_instructions(i, address, size, &thumb);
+  if (watching_ && watch_block(i, address, thumb)) {  // a watched access by its first instruction
+    stop_before();
+    return;
+  }
   if (s.icount >= s.slice_end || (s.exact && s.icount + n > s.slice_end)) {
     s.budget_stop = true;
     stop_before();
@@ -166,6 +170,7 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
     throw;
   }
   done();
+  exit = watch_undo(i, exit);
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
@@ -288,6 +293,7 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   s.stopped_before.reset();
   Exit exit = resume_point(i, c.run(0));
   if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
+  exit = watch_undo(i, exit);
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
     exit = Exit::FetchFault;
@@ -369,6 +375,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
   }
   if (!any) return Error{"run: no core to run (reset the board, or start the second core)"};
   try {
+    if (watching_ && watches_.empty()) set_watching(false);
     if (limits.until) {
       until_ = limits.until;
       until_core_ = limits.until_core;

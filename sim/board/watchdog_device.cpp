@@ -13,6 +13,7 @@ using engine::Exit;
 
 void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uint32_t value) {
   CoreState& s = *cores_[i];
+  if (s.watch_before) return;  // after a watched access: undone, and done again later
   DeviceStore d;
   d.address = kDevicePage + offset;
   d.value = value;

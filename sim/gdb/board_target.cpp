@@ -321,7 +321,6 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
       return e;
     }
   }
-  if (!watchpoints_.empty()) return run_by_steps();
   // The slice ends at a quantum boundary (the board asks the condition
   // between quanta), never inside a translated block: an instruction budget
   // would make the board cut its last block short with an extra exit (and
@@ -341,35 +340,6 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
   if (r->kind == sim::StopKind::Condition) return std::nullopt;
   plan_ = Plan::Idle;
   return translate(*r);
-}
-
-std::optional<StopEvent> BoardTarget::run_by_steps() {
-  // The engine notices a watched access only at the end of its translated
-  // block, several instructions on, perhaps in another routine. With
-  // watchpoints set the cores go one instruction at a time instead, taking
-  // turns, so the stop comes right after the access that caused it.
-  constexpr int kTurn = 1000;
-  for (int turn = 0; turn < kStepSliceTurns; ++turn) {
-    for (int core = 0; core < sim::kCoreCount; ++core) {
-      if (!board_.started(core) || (only_core_ >= 0 && only_core_ != core)) continue;
-      for (int n = 0; n < kTurn; ++n) {
-        auto pc = board_.read_register(core, sim::Reg::PC);
-        if (pc) {
-          auto it = breakpoints_.find(*pc);
-          if (it != breakpoints_.end()) {
-            plan_ = Plan::Idle;
-            return StopEvent{StopKind::Breakpoint, core + 1, it->second};
-          }
-        }
-        StopEvent e = step_core(core);
-        if (e.kind != StopKind::Step) {
-          plan_ = Plan::Idle;
-          return e;
-        }
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 void BoardTarget::halt() {

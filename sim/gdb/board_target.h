@@ -52,9 +52,6 @@ class BoardTarget : public Target {
   StopEvent translate(const sim::StopReason& reason) const;
   // One step of a core; the stop it makes (a step, or what the step ran into).
   StopEvent step_core(int core);
-  std::optional<StopEvent> run_by_steps();
-  // Turns of 1000 steps per core in one slice of stepped running.
-  static constexpr int kStepSliceTurns = 5;
 
   sim::Board& board_;
   std::ostream& log_;

@@ -1,0 +1,232 @@
+// Watchpoints: a core stops before the instruction that makes a watched
+// access, with the access not yet done, as a debugger on ARM expects (it
+// steps over the instruction itself and then compares old and new values).
+//
+// The engine tells of a memory access only while it happens (a stop from a
+// memory hook lands after the instruction) and with the pc of the block, and
+// any memory hook slows every access. So the board looks ahead instead:
+// while watching, each instruction is decoded before it runs, with the
+// registers it uses read at that moment (exact in a code or block hook), and
+// the engine is stopped before it when its access overlaps a watched range
+// of the right kind. The block hook looks at a block's first instruction
+// (a stop from there leaves before the block); a code hook on every
+// instruction looks at the others (a stop from there is exact in the middle
+// of a block, but not on a block's first instruction). Nothing is stepped
+// and no exit address changes, so a watched run translates its code once.
+#include "board/board_internal.h"
+
+#include <algorithm>
+
+#include "board/fault_decode.h"
+
+namespace sim {
+
+using namespace detail;
+using engine::Core;
+
+namespace {
+
+// A core's registers for the decoder, read from the engine on demand.
+class EngineRegisters final : public RegisterSource {
+ public:
+  explicit EngineRegisters(const engine::Core& core) : core_(core) {}
+  std::uint32_t get(int n) const override {
+    return core_.reg(n == 16 ? engine::Reg::CPSR : static_cast<engine::Reg>(n));
+  }
+
+ private:
+  const engine::Core& core_;
+};
+
+bool kind_matches(WatchKind kind, const MemoryAccess& a) {
+  switch (kind) {
+    case WatchKind::Write: return a.store;
+    case WatchKind::Read: return a.load;
+    case WatchKind::Access: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (length == 0) return Error{"watchpoint at " + hex(address) + ": length 0"};
+  if (std::uint64_t{address} + length > 0x100000000ull) {
+    return Error{"watchpoint at " + hex(address) + ": range wraps past the end of the address space"};
+  }
+  try {
+    set_watching(true);
+  } catch (const engine::EngineError& e) {
+    return Error{"watchpoint at " + hex(address) + ": " + e.message};
+  }
+  watches_.push_back({address, length, kind});
+  return {};
+}
+
+Status Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+    return w.address == address && w.length == length && w.kind == kind;
+  });
+  if (it == watches_.end()) {
+    return Error{"no watchpoint at " + hex(address) + " of " + std::to_string(length) + " bytes"};
+  }
+  // The hooks stay until a run starts without watchpoints (see watching_).
+  watches_.erase(it);
+  return {};
+}
+
+void Board::set_watching(bool on) {
+  if (on == watching_) return;
+  for (int i = 0; i < kCoreCount; ++i) {
+    CoreState& s = *cores_[i];
+    if (on) {
+      s.watch_code_hook = s.core->add_code_hook(1, 0, [this, i](std::uint32_t pc) { watch_code(i, pc); });
+    } else {
+      s.core->remove_hook(s.watch_code_hook);
+      s.watch_code_hook = 0;
+    }
+    // Code hooks are compiled into translated code: code translated before
+    // would run on unseen, code translated with the hook would keep calling it.
+    s.core->drop_all_cache();
+    s.watch_passed.reset();
+  }
+  watching_ = on;
+}
+
+bool Board::watch_block(int i, std::uint32_t address, bool thumb) {
+  CoreState& s = *cores_[i];
+  s.watch_block = address;
+  s.watch_thumb = thumb;
+  if (watches_.empty()) return false;
+  s.watch_it = thumb ? it_state(s.core->reg(engine::Reg::CPSR)) : 0;
+  // The block hook can run more than once before the same instruction (a
+  // step cuts a block short and runs it again): the stop just reported is
+  // passed until the core has run something.
+  if (s.watch_passed) {
+    if (s.watch_passed->first == address && s.watch_passed->second == s.icount) return false;
+    s.watch_passed.reset();
+  }
+  return watch_predict(i, address, s.icount, thumb, s.watch_it);
+}
+
+void Board::watch_code(int i, std::uint32_t pc) {
+  CoreState& s = *cores_[i];
+  if (s.watch_before) {  // the rest of a block after a watched access
+    watch_journal(i, pc);
+    return;
+  }
+  if (pc == s.watch_block || watches_.empty() || s.watch_hit) return;  // the block hook saw the first
+  s.watch_passed.reset();  // something ran since the reported stop
+  const bool thumb = s.watch_thumb;
+  std::uint8_t itstate = 0;
+  if (thumb) {
+    // The IT state in the middle of a block is the translator's; follow it
+    // from the block's start, where the engine's is exact.
+    itstate = s.watch_it;
+    for (std::uint32_t a = s.watch_block; a < pc;) {
+      const std::uint8_t* p = host_pointer(a, 2);
+      if (!p) break;
+      const std::uint16_t half = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+      const std::optional<std::uint8_t> begins = it_begins(half);
+      itstate = begins ? *begins : it_advance(itstate);
+      a += thumb_width(half);
+    }
+  }
+  const bool counted = s.blk_valid && pc >= s.blk_start && pc < s.blk_start + s.blk_size;
+  const std::uint64_t count = counted ? s.blk_before + instructions_between(s.blk_start, pc, thumb) : s.icount;
+  if (!watch_predict(i, pc, count, thumb, itstate)) return;
+  // The engine will run on to the block's end: keep what it changes.
+  s.watch_before = s.core->save();
+  s.watch_before_pc = pc;
+  s.watch_before_count = count;
+  s.watch_before_it = itstate;
+  watch_journal(i, pc);
+  s.core->stop();
+}
+
+void Board::watch_journal(int i, std::uint32_t pc) {
+  // Registers come back with the snapshot; memory is what stores change.
+  // A store whose condition fails changes nothing, and keeping its bytes
+  // anyway puts back what was there.
+  CoreState& s = *cores_[i];
+  const EngineRegisters regs(*s.core);
+  std::optional<MemoryAccess> a;
+  if (s.watch_thumb) {
+    const std::uint8_t* p = host_pointer(pc, 2);
+    if (!p) return;
+    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
+    a = thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
+  } else if (const std::uint8_t* p = host_pointer(pc, 4)) {
+    a = arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+  }
+  if (!a || !a->store) return;
+  const std::uint8_t* old = host_pointer(a->first, a->length);
+  if (!old) return;  // not RAM: the device keeps no state but its log, which skips these stores
+  s.watch_journal.push_back({a->first, std::vector<std::uint8_t>(old, old + a->length)});
+}
+
+engine::Exit Board::watch_undo(int i, engine::Exit exit) {
+  CoreState& s = *cores_[i];
+  if (!s.watch_before) return exit;
+  // Whatever ended the run after the watched access (the block's end, a
+  // fault, an SVC) is undone with it and happens again when the core runs on.
+  for (auto it = s.watch_journal.rbegin(); it != s.watch_journal.rend(); ++it) {
+    std::copy(it->bytes.begin(), it->bytes.end(), host_pointer(it->address, it->bytes.size()));
+  }
+  Core& c = *s.core;
+  c.restore(*s.watch_before);
+  if (s.watch_thumb) {
+    const std::uint32_t it = s.watch_before_it;
+    const std::uint32_t cpsr = c.reg(engine::Reg::CPSR);
+    c.set_reg(engine::Reg::CPSR, (cpsr & ~kCpsrIt) | ((it & 3u) << 25) | ((it >> 2) << 10));
+  }
+  c.set_reg(engine::Reg::PC, s.watch_before_pc);
+  s.icount = s.watch_before_count;
+  s.blk_valid = false;
+  const auto hit = s.watch_hit;
+  s.clear_events();
+  s.watch_hit = hit;
+  s.hook_stopped = false;
+  return engine::Exit::Stopped;
+}
+
+bool Board::watch_predict(int i, std::uint32_t pc, std::uint64_t count, bool thumb, std::uint8_t itstate) {
+  CoreState& s = *cores_[i];
+  const EngineRegisters regs(*s.core);
+  std::optional<MemoryAccess> a;
+  if (thumb) {
+    const std::uint8_t* p = host_pointer(pc, 2);
+    if (!p) return false;
+    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    std::uint16_t second = 0;
+    if (thumb_width(first) == 4) {
+      const std::uint8_t* q = host_pointer(pc + 2, 2);
+      if (!q) return false;
+      second = static_cast<std::uint16_t>(q[0] | (q[1] << 8));
+    }
+    a = thumb_memory_access(first, second, pc, regs);
+    if (a) a->cond = it_condition(itstate);
+  } else {
+    const std::uint8_t* p = host_pointer(pc, 4);
+    if (!p) return false;
+    const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    a = arm_memory_access(insn, pc, regs);
+  }
+  if (!a) return false;
+  const std::uint64_t begin = a->first;
+  const std::uint64_t end = begin + a->length;
+  for (const Watch& w : watches_) {
+    if (!kind_matches(w.kind, *a)) continue;
+    if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
+    // A condition that fails makes no access; the flags are read only for
+    // an instruction that can be watched.
+    if (a->cond != 0xE && !condition_passed(a->cond, s.core->reg(engine::Reg::CPSR))) return false;
+    s.watch_hit = std::make_pair(std::max<std::uint32_t>(a->first, w.address), w.kind);
+    s.watch_passed = std::make_pair(pc, count);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sim
