@@ -134,6 +134,7 @@ struct StopReason {
 };
 
 class Board;
+struct MemoryAccess;  // board/fault_decode.h
 
 struct RunLimits {
   std::optional<std::uint32_t> until;     // stop when a core is about to run this address
@@ -313,7 +314,9 @@ class Board {
   void set_watching(bool on);
   bool watch_block(int core, std::uint32_t address, bool thumb);
   void watch_code(int core, std::uint32_t address);
-  bool watch_predict(int core, std::uint32_t pc, std::uint64_t count, bool thumb, std::uint8_t itstate);
+  bool watch_predict(int core, std::uint32_t pc);
+  std::optional<MemoryAccess> watch_decode(int core, std::uint32_t pc) const;
+  std::uint8_t watch_it_at(int core, std::uint32_t pc) const;
   void watch_journal(int core, std::uint32_t pc);
   engine::Exit watch_undo(int core, engine::Exit exit);
 

@@ -43,6 +43,16 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
 std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
                                                 std::uint32_t address, const RegisterSource& regs);
 
+// A quick look at an ARM instruction's encoding: false for every
+// instruction that arm_memory_access would not decode as a load or store
+// (the data-processing, branch and status instructions that make up most
+// code), so that a caller looking at every instruction can skip them.
+inline bool arm_may_access(std::uint32_t insn) {
+  if ((insn >> 28) == 0xF) return false;
+  const unsigned op = (insn >> 25) & 7;
+  return op == 2 || op == 3 || op == 4 || (insn & 0x0E000090u) == 0x00000090u;
+}
+
 // 2 or 4: the width of the Thumb instruction that starts with `first`.
 inline unsigned thumb_width(std::uint16_t first) {
   const unsigned top = first >> 11;

@@ -106,7 +106,9 @@ bool Board::watch_block(int i, std::uint32_t address, bool thumb) {
     if (s.watch_passed->first == address && s.watch_passed->second == s.icount) return false;
     s.watch_passed.reset();
   }
-  return watch_predict(i, address, s.icount, thumb, s.watch_it);
+  if (!watch_predict(i, address)) return false;
+  s.watch_passed = std::make_pair(address, s.icount);
+  return true;
 }
 
 void Board::watch_code(int i, std::uint32_t pc) {
@@ -117,31 +119,75 @@ void Board::watch_code(int i, std::uint32_t pc) {
   }
   if (pc == s.watch_block || watches_.empty() || s.watch_hit) return;  // the block hook saw the first
   s.watch_passed.reset();  // something ran since the reported stop
-  const bool thumb = s.watch_thumb;
-  std::uint8_t itstate = 0;
-  if (thumb) {
-    // The IT state in the middle of a block is the translator's; follow it
-    // from the block's start, where the engine's is exact.
-    itstate = s.watch_it;
-    for (std::uint32_t a = s.watch_block; a < pc;) {
-      const std::uint8_t* p = host_pointer(a, 2);
-      if (!p) break;
-      const std::uint16_t half = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-      const std::optional<std::uint8_t> begins = it_begins(half);
-      itstate = begins ? *begins : it_advance(itstate);
-      a += thumb_width(half);
-    }
+  // Most instructions are no loads or stores: a look at the encoding skips
+  // them before any register is read (this runs for every instruction).
+  if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
+    const std::uint8_t* p = code_.data() + (pc - kCodeBase);
+    if (!arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) return;
   }
+  if (!watch_predict(i, pc)) return;
   const bool counted = s.blk_valid && pc >= s.blk_start && pc < s.blk_start + s.blk_size;
-  const std::uint64_t count = counted ? s.blk_before + instructions_between(s.blk_start, pc, thumb) : s.icount;
-  if (!watch_predict(i, pc, count, thumb, itstate)) return;
-  // The engine will run on to the block's end: keep what it changes.
+  const std::uint64_t count =
+      counted ? s.blk_before + instructions_between(s.blk_start, pc, s.watch_thumb) : s.icount;
+  s.watch_passed = std::make_pair(pc, count);
+  // The engine runs on to the block's end: keep what it changes.
   s.watch_before = s.core->save();
   s.watch_before_pc = pc;
   s.watch_before_count = count;
-  s.watch_before_it = itstate;
+  s.watch_before_it = s.watch_thumb ? watch_it_at(i, pc) : 0;
   watch_journal(i, pc);
   s.core->stop();
+}
+
+std::uint8_t Board::watch_it_at(int i, std::uint32_t pc) const {
+  // The IT state in the middle of a block is the translator's, not the
+  // engine's; follow it from the block's start, where the engine's is exact.
+  const CoreState& s = *cores_[i];
+  std::uint8_t itstate = s.watch_it;
+  for (std::uint32_t a = s.watch_block; a < pc;) {
+    const std::uint8_t* p = host_pointer(a, 2);
+    if (!p) break;
+    const std::uint16_t half = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    const std::optional<std::uint8_t> begins = it_begins(half);
+    itstate = begins ? *begins : it_advance(itstate);
+    a += thumb_width(half);
+  }
+  return itstate;
+}
+
+std::optional<MemoryAccess> Board::watch_decode(int i, std::uint32_t pc) const {
+  const CoreState& s = *cores_[i];
+  const EngineRegisters regs(*s.core);
+  if (s.watch_thumb) {
+    const std::uint8_t* p = host_pointer(pc, 2);
+    if (!p) return std::nullopt;
+    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
+    if (thumb_width(first) == 4 && !q) return std::nullopt;
+    return thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
+  }
+  const std::uint8_t* p = host_pointer(pc, 4);
+  if (!p) return std::nullopt;
+  return arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+}
+
+bool Board::watch_predict(int i, std::uint32_t pc) {
+  CoreState& s = *cores_[i];
+  const std::optional<MemoryAccess> a = watch_decode(i, pc);
+  if (!a) return false;
+  const std::uint64_t begin = a->first;
+  const std::uint64_t end = begin + a->length;
+  for (const Watch& w : watches_) {
+    if (!kind_matches(w.kind, *a)) continue;
+    if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
+    // A condition that fails makes no access. The flags (and a Thumb
+    // block's IT state) are looked at only for an access that is watched.
+    const unsigned cond = s.watch_thumb ? it_condition(pc == s.watch_block ? s.watch_it : watch_it_at(i, pc)) : a->cond;
+    if (cond != 0xE && !condition_passed(cond, s.core->reg(engine::Reg::CPSR))) return false;
+    s.watch_hit = std::make_pair(std::max<std::uint32_t>(a->first, w.address), w.kind);
+    return true;
+  }
+  return false;
 }
 
 void Board::watch_journal(int i, std::uint32_t pc) {
@@ -149,17 +195,7 @@ void Board::watch_journal(int i, std::uint32_t pc) {
   // A store whose condition fails changes nothing, and keeping its bytes
   // anyway puts back what was there.
   CoreState& s = *cores_[i];
-  const EngineRegisters regs(*s.core);
-  std::optional<MemoryAccess> a;
-  if (s.watch_thumb) {
-    const std::uint8_t* p = host_pointer(pc, 2);
-    if (!p) return;
-    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-    const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
-    a = thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
-  } else if (const std::uint8_t* p = host_pointer(pc, 4)) {
-    a = arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
-  }
+  const std::optional<MemoryAccess> a = watch_decode(i, pc);
   if (!a || !a->store) return;
   const std::uint8_t* old = host_pointer(a->first, a->length);
   if (!old) return;  // not RAM: the device keeps no state but its log, which skips these stores
@@ -189,44 +225,6 @@ engine::Exit Board::watch_undo(int i, engine::Exit exit) {
   s.watch_hit = hit;
   s.hook_stopped = false;
   return engine::Exit::Stopped;
-}
-
-bool Board::watch_predict(int i, std::uint32_t pc, std::uint64_t count, bool thumb, std::uint8_t itstate) {
-  CoreState& s = *cores_[i];
-  const EngineRegisters regs(*s.core);
-  std::optional<MemoryAccess> a;
-  if (thumb) {
-    const std::uint8_t* p = host_pointer(pc, 2);
-    if (!p) return false;
-    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-    std::uint16_t second = 0;
-    if (thumb_width(first) == 4) {
-      const std::uint8_t* q = host_pointer(pc + 2, 2);
-      if (!q) return false;
-      second = static_cast<std::uint16_t>(q[0] | (q[1] << 8));
-    }
-    a = thumb_memory_access(first, second, pc, regs);
-    if (a) a->cond = it_condition(itstate);
-  } else {
-    const std::uint8_t* p = host_pointer(pc, 4);
-    if (!p) return false;
-    const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    a = arm_memory_access(insn, pc, regs);
-  }
-  if (!a) return false;
-  const std::uint64_t begin = a->first;
-  const std::uint64_t end = begin + a->length;
-  for (const Watch& w : watches_) {
-    if (!kind_matches(w.kind, *a)) continue;
-    if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
-    // A condition that fails makes no access; the flags are read only for
-    // an instruction that can be watched.
-    if (a->cond != 0xE && !condition_passed(a->cond, s.core->reg(engine::Reg::CPSR))) return false;
-    s.watch_hit = std::make_pair(std::max<std::uint32_t>(a->first, w.address), w.kind);
-    s.watch_passed = std::make_pair(pc, count);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace sim
