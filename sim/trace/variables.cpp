@@ -299,24 +299,20 @@ Result<std::pair<std::vector<std::string>, std::vector<Step>>> parse(const std::
   return std::make_pair(names, steps);
 }
 
-std::optional<Dwarf_Die> member(Dwarf_Die s, const std::string& name, std::vector<std::string>* all) {
+// A member by name, also inside unnamed unions and structures (whose members
+// are the parent's), with its offset from the start of `s`.
+std::optional<std::pair<Dwarf_Die, std::uint64_t>> member(Dwarf_Die s, const std::string& name,
+                                                          std::vector<std::string>* all) {
   Dwarf_Die c;
   if (dwarf_child(&s, &c) != 0) return std::nullopt;
   do {
     if (dwarf_tag(&c) != DW_TAG_member) continue;
     const std::string n = name_of(&c);
-    if (n == name) return c;
+    const std::uint64_t offset = udata(&c, DW_AT_data_member_location).value_or(0);
+    if (n == name) return std::make_pair(c, offset);
     if (n.empty()) {
-      // An unnamed union or structure: its members are the parent's.
-      std::optional<Dwarf_Die> t = type_of(&c);
-      if (t) {
-        Dwarf_Die inner = peel(*t);
-        std::optional<Dwarf_Die> m = member(inner, name, all);
-        if (m) {
-          // Only offsets of the direct child matter to the caller; an unnamed
-          // member at offset 0 (a union) is the common case.
-          if (udata(&c, DW_AT_data_member_location).value_or(0) == 0) return m;
-        }
+      if (std::optional<Dwarf_Die> t = type_of(&c)) {
+        if (auto inner = member(peel(*t), name, all)) return std::make_pair(inner->first, offset + inner->second);
       }
     } else if (all) {
       all->push_back(n);
@@ -396,7 +392,6 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
   Place p;
   p.address = found->second;
   p.type = *t0;
-  std::string walked = expression.substr(0, expression.size());
   for (const Step& st : parsed->second) {
     if (p.bit_size) return Error{"'" + expression + "': a bit field has no members or elements"};
     if (st.member) {
@@ -407,17 +402,22 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
         return Error{"'" + expression + "': '." + st.name + "' applied to a " + type_name(p.type) + ", which has no members"};
       }
       std::vector<std::string> names;
-      std::optional<Dwarf_Die> m = member(s, st.name, &names);
-      if (!m) {
+      auto found_member = member(s, st.name, &names);
+      if (!found_member) {
         std::string list;
         for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
         return Error{"'" + expression + "': " + type_name(p.type) + " has no member '" + st.name + "' (it has " + list + ")"};
       }
-      std::optional<Dwarf_Die> mt = type_of(&*m);
+      Dwarf_Die member_die = found_member->first;
+      Dwarf_Die* m = &member_die;
+      // Offset of an unnamed union or structure that holds the member.
+      const std::uint64_t outer = found_member->second - udata(m, DW_AT_data_member_location).value_or(0);
+      p.address += static_cast<std::uint32_t>(outer);
+      std::optional<Dwarf_Die> mt = type_of(m);
       if (!mt) return Error{"'" + expression + "': member '" + st.name + "' has no type"};
       const std::uint64_t mt_size = size_of(peel(*mt)).value_or(0);
-      if (std::optional<std::uint64_t> bits = udata(&*m, DW_AT_bit_size)) {
-        if (std::optional<std::uint64_t> dbo = udata(&*m, DW_AT_data_bit_offset)) {
+      if (std::optional<std::uint64_t> bits = udata(m, DW_AT_bit_size)) {
+        if (std::optional<std::uint64_t> dbo = udata(m, DW_AT_data_bit_offset)) {
           // Bits from the start of the structure, least significant first.
           // Read the aligned unit of the member's type that holds them.
           const std::uint64_t unit = mt_size ? mt_size : 4;
@@ -428,14 +428,14 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
           p.bit_offset = static_cast<unsigned>(lsb);
         } else {
           // Older form: offset of the unit, bits counted from its top.
-          const std::uint64_t unit = udata(&*m, DW_AT_byte_size).value_or(mt_size);
-          const std::uint64_t from_top = udata(&*m, DW_AT_bit_offset).value_or(0);
-          p.address += static_cast<std::uint32_t>(udata(&*m, DW_AT_data_member_location).value_or(0));
+          const std::uint64_t unit = udata(m, DW_AT_byte_size).value_or(mt_size);
+          const std::uint64_t from_top = udata(m, DW_AT_bit_offset).value_or(0);
+          p.address += static_cast<std::uint32_t>(udata(m, DW_AT_data_member_location).value_or(0));
           p.bit_offset = static_cast<unsigned>(unit * 8 - from_top - *bits);
         }
         p.bit_size = static_cast<unsigned>(*bits);
       } else {
-        p.address += static_cast<std::uint32_t>(udata(&*m, DW_AT_data_member_location).value_or(0));
+        p.address += static_cast<std::uint32_t>(udata(m, DW_AT_data_member_location).value_or(0));
       }
       p.type = *mt;
       continue;
