@@ -7,6 +7,8 @@ import signal
 import tempfile
 import threading
 
+import gdb
+
 from harness import StopLog, attach, check, check_eq, frame_name, main, run, run_to, value
 
 
@@ -79,6 +81,21 @@ def body():
     check("trace off" in monitor("trace status") and "%d rows kept" % len(rows) in monitor("trace status"),
           "no rows after trace off")
     check("no variable 'nosuch'" in monitor("trace nosuch"), "unknown variable refused by name")
+
+    # The gdb commands of tools/plot_gdb.py draw the same pictures.
+    import harness
+    run("source " + os.path.join(os.path.dirname(harness.__file__), "..", "..", "..", "tools", "plot_gdb.py"))
+    with tempfile.TemporaryDirectory(prefix="sieve-plot-") as d:
+        for what in ("sinewave", "trace"):
+            picture = os.path.join(d, what + ".png")
+            run("plot %s %s" % (what, picture))
+            with open(picture, "rb") as f:
+                check_eq(f.read(8), b"\x89PNG\r\n\x1a\n", "plot %s writes a PNG" % what)
+    try:
+        run("plot plot1")
+        check(False, "plot of a scalar refused")
+    except gdb.error as e:
+        check("not an array" in str(e), "plot of a scalar: " + str(e))
 
 
 main(body)
