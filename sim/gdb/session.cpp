@@ -297,7 +297,15 @@ Session::Outcome Session::on(const cmd::ReadRegister& c) {
   std::uint32_t value = 0;
   if (c.regno >= static_cast<int>(register_table().size())) return error(Status::BadArgument);
   Status s = target_.read_register(register_thread(), c.regno, value);
-  if (s == Status::Unavailable) return reply("xxxxxxxx");
+  if (s == Status::Unavailable) {
+    // gdb shows x digits as <unavailable>. LLDB (the client that asks for
+    // error texts) decodes them as bytes 0xcc and would show a value that
+    // is not there: it gets an error saying why instead.
+    if (error_strings_)
+      return reply("E" + hex_byte(static_cast<std::uint8_t>(Status::Unavailable)) + ";" +
+                   to_hex(std::string_view("no value in the core's current mode")));
+    return reply("xxxxxxxx");
+  }
   if (s != Status::Ok) return error(s);
   return reply(hex_le32(value));
 }

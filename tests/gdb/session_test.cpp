@@ -135,6 +135,8 @@ TEST_F(SessionTest, RefusedWritesSayWhy) {
   EXPECT_EQ(ask("QEnableErrorStrings"), "OK");
   EXPECT_EQ(ask(midr), "E01;" + to_hex(std::string_view("MIDR is read-only")));
   EXPECT_EQ(target.registers[0][18], before);
+  // No x digits for LLDB: it would read them as bytes of a value.
+  EXPECT_EQ(ask("p" + hex_number(kSpsrRegister)).substr(0, 4), "E05;");
   // A new connection starts without texts again.
   session.begin_connection();
   EXPECT_EQ(ask(midr), "E.MIDR is read-only");
