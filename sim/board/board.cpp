@@ -53,7 +53,10 @@ Result<std::unique_ptr<Board>> Board::create(BoardOptions options) {
 
 Status Board::init(BoardOptions options) {
   if (options.quantum == 0) return Error{"board: the quantum must be at least one instruction"};
+  if (options.log_entries == 0) return Error{"board: the logs must keep at least one entry"};
   options_ = options;
+  device_log_.set_capacity(options.log_entries);
+  exception_log_.set_capacity(options.log_entries);
   ram_.assign(kRamSize, 0);
   code_.assign(kCodeSize, 0);
   block_sizes_ = std::make_unique<BlockSizes>();
@@ -125,6 +128,9 @@ void Board::reset_core(int i, std::uint32_t pc) {
   if (ticks_[i].every) ticks_[i].next = ticks_[i].every;
   s.irq = false;
   s.fresh_vector = false;
+  s.entries = 0;
+  s.entry_icount.reset();
+  s.stalled_entries = 0;
   s.blk_valid = false;
   s.held_at.reset();
   s.exit_passed.reset();
@@ -173,7 +179,9 @@ std::uint64_t Board::instructions(int core) const {
 void Board::clear_logs() {
   device_log_.clear();
   exception_log_.clear();
-  ram_trace_.clear();
+  device_totals_ = {};
+  exception_totals_ = {};
+  std::vector<RamAccess>().swap(ram_trace_);
 }
 
 Status Board::check_core(int core) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board/bounded_log.h"
 #include "board/elf_image.h"
 #include "board/result.h"
 
@@ -118,7 +119,9 @@ enum class StopKind {
   VectorCatch,       // the core took an exception; pc at the vector, not yet executed
   StopRequested,     // request_stop()
   CallReturned,      // internal to call()
-  Lockup,            // an abort on fetching a vector: the core cannot make progress
+  Lockup,            // the core cannot make progress: a fault at the vector it was sent to
+                     // (nothing of it ran), or kLockupEntries exceptions in a row with no
+                     // instruction retired; the core stays at the faulting instruction
 };
 const char* to_string(StopKind kind);
 
@@ -130,7 +133,23 @@ struct StopReason {
   std::uint32_t pc = 0;
   std::uint32_t data_address = 0;  // watchpoints, aborts under vector catch
   WatchKind watch = WatchKind::Write;
-  std::optional<ExceptionKind> exception;  // vector catch
+  std::optional<ExceptionKind> exception;  // vector catch; lockup: the fault that repeated
+  std::uint32_t vector = 0;                // lockup: the vector the last exception went to
+};
+
+// Exceptions in a row, none with an instruction retired since the one
+// before, that make a lockup (a fault at the vector itself is one at once).
+inline constexpr int kLockupEntries = 8;
+// What a person reads about a lockup: vector, fault and address.
+std::string describe_lockup(const StopReason& stop);
+
+// Running totals of a log, kept whole while the log keeps only its last
+// entries: per core, and per watchdog register (its address) or per
+// exception kind (ExceptionKind as a number).
+struct LogTotals {
+  std::uint64_t all = 0;
+  std::array<std::uint64_t, kCoreCount> per_core{};
+  std::map<std::uint32_t, std::uint64_t> per_key;
 };
 
 class Board;
@@ -156,6 +175,9 @@ struct BoardOptions {
   // other gets its turn; also how often a condition is asked. A core running
   // alone, with no condition and no interrupt pending, runs until a stop.
   std::uint64_t quantum = 20000;
+  // Entries the watchdog log and the exception log keep (the last ones);
+  // their totals count every entry. At least 1.
+  std::size_t log_entries = 4096;
 };
 
 class Board {
@@ -217,8 +239,12 @@ class Board {
   Result<CallResult> call(const std::string& routine, const std::vector<std::uint32_t>& args,
                           int core = 0, std::uint64_t max_instructions = 100'000'000);
 
-  const std::vector<DeviceStore>& watchdog_log() const { return device_log_; }
-  const std::vector<ExceptionRecord>& exception_log() const { return exception_log_; }
+  // The last BoardOptions::log_entries entries, oldest first, and totals of
+  // all since the last reset (or clear_logs()).
+  const BoundedLog<DeviceStore>& watchdog_log() const { return device_log_; }
+  const BoundedLog<ExceptionRecord>& exception_log() const { return exception_log_; }
+  const LogTotals& watchdog_totals() const { return device_totals_; }
+  const LogTotals& exception_totals() const { return exception_totals_; }
   // RAM access trace for tests: a hook bounded to RAM, off unless asked for
   // (it slows every RAM access).
   Status set_ram_trace(bool writes, bool reads);
@@ -288,8 +314,10 @@ class Board {
   std::multimap<std::string, std::size_t> symbol_index_;
   std::vector<std::pair<std::uint32_t, bool>> thumb_from_;
 
-  std::vector<DeviceStore> device_log_;
-  std::vector<ExceptionRecord> exception_log_;
+  BoundedLog<DeviceStore> device_log_;
+  BoundedLog<ExceptionRecord> exception_log_;
+  LogTotals device_totals_;
+  LogTotals exception_totals_;
   std::vector<RamAccess> ram_trace_;
   std::uint64_t sequence_ = 0;
   bool vector_catch_ = false;

@@ -90,6 +90,12 @@ struct Board::CoreState {
   bool irq = false;
   bool fresh_vector = false;  // entered an exception, nothing run since
   std::uint32_t last_vector = 0;
+  // Exception entries, which instruction limits count as well: a core that
+  // faults again and again retires nothing, yet must not run unbounded.
+  std::uint64_t entries = 0;
+  std::optional<std::uint64_t> entry_icount;  // icount at the last entry
+  int stalled_entries = 0;                     // entries in a row with none retired between
+  std::uint64_t progress() const { return icount + entries; }
 
   // Watchpoints (watchpoints.cpp): the code hook that looks at each
   // instruction before it runs, what the block hook told it of the block

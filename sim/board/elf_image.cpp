@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace sim {
@@ -172,10 +176,40 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
 }
 
 Result<ElfImage> read_elf_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{path + ": cannot open the file (" + std::strerror(errno) + ")"};
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error{path + ": read error"};
+  // Opened without blocking, so that a FIFO with no writer cannot hang us;
+  // only a regular file is read, and only up to kMaxImageFile bytes, so that
+  // a device (/dev/zero) or a huge file is refused before reading anything.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error{path + ": cannot open the file (" + std::strerror(errno) + ")"};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{path + ": cannot look at the file (" + std::strerror(errno) + ")"};
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    return Error{path + ": " + what + ", not a board image (an image is a regular file)"};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFile) {
+    return Error{path + ": " + std::to_string(st.st_size) + " bytes; a board image is at most " +
+                 std::to_string(kMaxImageFile) + " bytes (" + std::to_string(kMaxImageFile >> 20) + " MiB)"};
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{path + ": read error after " + std::to_string(got) + " bytes (" + std::strerror(errno) + ")"};
+    if (n == 0) break;  // shrank while we read: parse what there is
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return parse_elf(path, bytes);
 }
 

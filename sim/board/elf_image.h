@@ -40,6 +40,12 @@ struct ElfImage {
   std::vector<std::pair<std::uint32_t, bool>> thumb_from;
 };
 
+// The largest image file read: far above anything this board's 1 MiB of
+// code and 16 KiB of RAM can come from, far below what would hurt the host.
+inline constexpr std::uint64_t kMaxImageFile = 64ull << 20;
+
+// Only a regular file of at most kMaxImageFile bytes; anything else (a
+// directory, a device, a FIFO) is refused without reading or blocking.
 Result<ElfImage> read_elf_file(const std::string& path);
 Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8_t>& file);
 

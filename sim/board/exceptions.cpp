@@ -20,6 +20,24 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
                                                 std::uint32_t link, std::uint32_t data_address) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
+  // A core that faults before retiring a single instruction since its last
+  // exception entry makes no progress: at the very vector it was sent to it
+  // never will, and after kLockupEntries such entries it is going round in
+  // circles. The run ends there, the core left at the faulting instruction.
+  const bool stalled = s.entry_icount && *s.entry_icount == s.icount;
+  if (stalled && (pc == s.last_vector || s.stalled_entries + 1 >= kLockupEntries)) {
+    StopReason stop;
+    stop.kind = StopKind::Lockup;
+    stop.core = i;
+    stop.pc = pc;
+    stop.data_address = data_address;
+    stop.exception = kind;
+    stop.vector = s.last_vector;
+    return stop;
+  }
+  s.stalled_entries = stalled ? s.stalled_entries + 1 : 0;
+  s.entry_icount = s.icount;
+  ++s.entries;
   struct Entry { Mode mode; std::uint32_t offset; bool mask_a; };
   Entry e{};
   switch (kind) {
@@ -56,6 +74,9 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
   r.instructions = s.icount;
   r.sequence = ++sequence_;
   exception_log_.push_back(r);
+  ++exception_totals_.all;
+  ++exception_totals_.per_core[static_cast<std::size_t>(i)];
+  ++exception_totals_.per_key[static_cast<std::uint32_t>(kind)];
   s.fresh_vector = true;
   s.last_vector = vector;
   if (vector_catch_) {
@@ -110,6 +131,38 @@ void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint3
   }
   c.set_cp15(kIfsr, status);
   c.set_cp15(kIfar, data_address);
+}
+
+namespace {
+
+const char* vector_name(std::uint32_t vector) {
+  switch (vector & 0x1F) {
+    case 0x00: return "reset";
+    case 0x04: return "undefined-instruction";
+    case 0x08: return "supervisor-call";
+    case 0x0C: return "prefetch-abort";
+    case 0x10: return "data-abort";
+    case 0x18: return "IRQ";
+    case 0x1C: return "FIQ";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::string describe_lockup(const StopReason& stop) {
+  const char* fault = stop.exception ? to_string(*stop.exception) : "fault";
+  std::string out = "core " + std::to_string(stop.core) + " locked up: " + fault + " at " + hex(stop.pc);
+  if (stop.exception == ExceptionKind::DataAbort || stop.exception == ExceptionKind::PrefetchAbort) {
+    out += " (address " + hex(stop.data_address) + ")";
+  }
+  if (stop.pc == stop.vector) {
+    out += ", the " + std::string(vector_name(stop.vector)) + " vector itself: the core faults again before any instruction of its handler completes";
+  } else {
+    out += " after " + std::to_string(kLockupEntries) + " exceptions in a row with no instruction retired, the last through the " +
+           vector_name(stop.vector) + " vector at " + hex(stop.vector);
+  }
+  return out;
 }
 
 std::uint32_t Board::resolve_fault_pc(int i, std::uint32_t data_address) const {

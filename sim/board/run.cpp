@@ -210,13 +210,6 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
         r.pc = at;
         return std::optional<StopReason>(r);
       }
-      if (s.fresh_vector && at == s.last_vector) {
-        StopReason r;
-        r.kind = StopKind::Lockup;
-        r.core = i;
-        r.pc = at;
-        return std::optional<StopReason>(r);
-      }
       return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
     }
     case Exit::OtherError:
@@ -355,7 +348,6 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
       const std::uint32_t at = fetch_at;
       if (s.icount != s.slice_start) s.fresh_vector = false;
       if (call_core_ == i && (at & ~1u) == kCallTrap) return make(StopKind::CallReturned, at);
-      if (s.fresh_vector && at == s.last_vector) return make(StopKind::Lockup, at);
       return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
     }
     case Exit::OtherError:
@@ -414,9 +406,9 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       const bool held = s.held_at == pc && s.core->is_exit(pc);
       s.held_at.reset();
       if (!held || !started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
-      const std::uint64_t before = s.icount;
+      const std::uint64_t before = s.progress();
       Result<std::optional<StopReason>> r = step_one(i);
-      done += s.icount - before;
+      done += s.progress() - before;
       if (!r) return finish(Error{r.error()});
       if (*r) return finish(**r);
       if (auto stop = limit_reached(i)) return finish(*stop);
@@ -455,9 +447,9 @@ Result<StopReason> Board::run(const RunLimits& limits) {
             exact = true;
           }
         }
-        const std::uint64_t before = s.icount;
+        const std::uint64_t before = s.progress();
         Result<std::optional<StopReason>> r = run_slice(i, budget, exact, limits);
-        done += s.icount - before;
+        done += s.progress() - before;
         if (!r) return finish(Error{r.error()});
         if (*r) return finish(**r);
         if (auto stop = limit_reached(i)) return finish(*stop);

@@ -31,6 +31,9 @@ void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uin
   d.sequence = ++sequence_;
   d.known_register = d.address == kWatchdogReg0 || d.address == kWatchdogReg1;
   device_log_.push_back(d);
+  ++device_totals_.all;
+  ++device_totals_.per_core[static_cast<std::size_t>(i)];
+  ++device_totals_.per_key[d.address];
   // The block finishes; the block hook stops before the next one.
   if (stop_at_device_) s.device_stop = true;
 }

@@ -55,10 +55,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  sim::Status done = sim::cli::run_report(*options, stdout);
+  bool locked_up = false;
+  sim::Status done = sim::cli::run_report(*options, stdout, &locked_up);
   if (!done) {
+    std::fflush(stdout);
     std::fprintf(stderr, "sieve-sim: %s\n", done.error().c_str());
-    return 1;
+    return locked_up ? sim::cli::kExitLockup : 1;
   }
   return 0;
 }

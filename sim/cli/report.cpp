@@ -68,7 +68,22 @@ std::string plot(const std::vector<int>& samples, int lo, int hi, int rows) {
 
 }  // namespace
 
-Status run_report(const Options& o, std::FILE* out) {
+// Why a run stopped, for a message: a lockup says where and how.
+std::string stop_text(const StopReason& stop) {
+  return stop.kind == StopKind::Lockup ? describe_lockup(stop) : to_string(stop.kind);
+}
+
+Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
+  bool ignored = false;
+  if (!locked_up) locked_up = &ignored;
+  *locked_up = false;
+  // Every run has a limit: the firmware may loop without end (a jump into
+  // junk, an exception loop), and the page must come all the same.
+  constexpr std::uint64_t kRunLimit = 100'000'000;
+  auto unexpected = [&](const std::string& what, const StopReason& stop) {
+    *locked_up = stop.kind == StopKind::Lockup;
+    return Error{what + ": " + stop_text(stop)};
+  };
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return Error{created.error()};
   Board& b = **created;
@@ -83,7 +98,7 @@ Status run_report(const Options& o, std::FILE* out) {
   if (!v.error.empty()) return Error{v.error};
   Result<StopReason> r = b.run(to_main);
   if (!r) return Error{r.error()};
-  if (r->kind != StopKind::AddressReached) return Error{std::string("main not reached: ") + to_string(r->kind)};
+  if (r->kind != StopKind::AddressReached) return unexpected("main not reached", *r);
   std::size_t pattern_words = 0;
   for (std::uint32_t a = 0; a < kRamSize; a += 4) pattern_words += v.u32(a) == kRamPowerOnWord;
   std::fprintf(out, "sieve-sim: %s on the simulated board (2 cores, 16 KiB RAM at 0x0, code at 0x00A00000)\n", o.image.c_str());
@@ -98,13 +113,13 @@ Status run_report(const Options& o, std::FILE* out) {
   // Passes: stop at the sieve call of each pass (after the waves moved).
   RunLimits pass;
   pass.until = v.addr("sieve");
-  pass.max_instructions = 100'000'000;
+  pass.max_instructions = kRunLimit;
   const int columns = 100;
   std::vector<int> p1, p2;
   for (int n = 1; n <= o.passes; ++n) {
     r = b.run(pass);
     if (!r) return Error{r.error()};
-    if (r->kind != StopKind::AddressReached) return Error{std::string("pass ") + std::to_string(n) + ": " + to_string(r->kind)};
+    if (r->kind != StopKind::AddressReached) return unexpected("pass " + std::to_string(n), *r);
     if ((n - 1) % std::max(1, o.passes / columns) == 0) {
       p1.push_back(v.half("plot1"));
       p2.push_back(v.half("plot2"));
@@ -120,8 +135,10 @@ Status run_report(const Options& o, std::FILE* out) {
   // Let the pass finish the sieve and the datas stores.
   RunLimits rest;
   rest.until = v.addr("sieve");
+  rest.max_instructions = kRunLimit;
   r = b.run(rest);
   if (!r) return Error{r.error()};
+  if (r->kind != StopKind::AddressReached) return unexpected("the pass after the last", *r);
   std::string primes;
   const std::uint32_t flags = v.addr("flags");
   for (std::uint32_t i = 0; i < 19; ++i) {
@@ -145,6 +162,7 @@ Status run_report(const Options& o, std::FILE* out) {
   for (int n = 0; n < 6; ++n) {
     r = b.run(rest);
     if (!r) return Error{r.error()};
+    if (r->kind != StopKind::AddressReached) return unexpected("steering with period 3", *r);
     p3 += " " + std::to_string(v.half("plot1"));
   }
   std::fprintf(out, "STEER  period 3: plot1%s\n", p3.c_str());
@@ -155,6 +173,7 @@ Status run_report(const Options& o, std::FILE* out) {
   to_exit.max_instructions = 10'000'000;
   r = b.run(to_exit);
   if (!r) return Error{r.error()};
+  if (r->kind == StopKind::Lockup) return unexpected("vint = 0", *r);
   std::fprintf(out, "       vint = 0: main returned, core 0 %s _exit.crt0 after mcount %d\n",
                r->kind == StopKind::AddressReached ? "parked at" : "did NOT reach", static_cast<int>(v.word("mcount")));
 
@@ -165,6 +184,7 @@ Status run_report(const Options& o, std::FILE* out) {
     some.max_instructions = 2'000'000;
     r = b.run(some);
     if (!r) return Error{r.error()};
+    if (r->kind == StopKind::Lockup) return unexpected("core 1", *r);
     const std::uint32_t bcnt1 = v.addr("bcnt1");
     std::fprintf(out, "CORE 1 started at _start_secondary; after %llu instructions bcnt1 %d, bcnt2 %d\n",
                  static_cast<unsigned long long>(b.instructions(1)), static_cast<int>(v.u32(bcnt1)),

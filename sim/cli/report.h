@@ -8,6 +8,11 @@
 
 namespace sim::cli {
 
-Status run_report(const Options& options, std::FILE* out);
+// The exit status of sieve-sim when the board locked up (a core faulting
+// at its vectors without progress); 1 is any other failure, 2 a usage error.
+inline constexpr int kExitLockup = 3;
+
+// `locked_up`, when given, says whether the failure was a lockup.
+Status run_report(const Options& options, std::FILE* out, bool* locked_up = nullptr);
 
 }  // namespace sim::cli

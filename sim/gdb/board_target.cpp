@@ -254,8 +254,9 @@ void BoardTarget::resume(std::span<const ThreadAction> actions) {
   }
 }
 
-StopEvent BoardTarget::translate(const sim::StopReason& reason) const {
+StopEvent BoardTarget::translate(const sim::StopReason& reason) {
   StopEvent e;
+  note_.clear();
   e.thread = reason.core + 1;
   switch (reason.kind) {
     case sim::StopKind::Breakpoint: {
@@ -277,10 +278,12 @@ StopEvent BoardTarget::translate(const sim::StopReason& reason) const {
       e.vector = reason.exception ? vector_of(*reason.exception) : Vector::Undefined;
       break;
     case sim::StopKind::Lockup:
-      // The core cannot fetch its vector: it makes no progress, like a core
-      // stuck on a prefetch abort.
+      // The core makes no progress: reported as the fault that keeps
+      // coming, with the board's account of it on the console.
       e.kind = StopKind::Exception;
-      e.vector = Vector::PrefetchAbort;
+      e.vector = reason.exception ? vector_of(*reason.exception) : Vector::PrefetchAbort;
+      note_ = sim::describe_lockup(reason) + "\n";
+      log_ << "sieve-sim: " << note_ << std::flush;
       break;
     case sim::StopKind::StopRequested:
       e.kind = StopKind::Interrupt;
@@ -302,6 +305,7 @@ StopEvent BoardTarget::step_core(int core) {
 }
 
 std::optional<StopEvent> BoardTarget::run_quantum() {
+  note_.clear();
   switch (plan_) {
     case Plan::Idle:
       return std::nullopt;
@@ -372,15 +376,27 @@ Status BoardTarget::start_secondary(std::string& message) {
 
 std::string BoardTarget::watchdog_log() {
   const auto& log = board_.watchdog_log();
-  if (log.empty()) return "watchdog: no stores since reset\n";
-  std::string out = "watchdog: " + std::to_string(log.size()) + " stores since reset\n";
+  const sim::LogTotals& totals = board_.watchdog_totals();
+  if (totals.all == 0) return "watchdog: no stores since reset\n";
   char line[160];
+  std::string out = "watchdog: " + std::to_string(totals.all) + " stores since reset";
+  for (int core = 0; core < sim::kCoreCount; ++core)
+    out += ", core " + std::to_string(core) + ": " + std::to_string(totals.per_core[static_cast<std::size_t>(core)]);
+  out += "\n";
+  for (const auto& [address, count] : totals.per_key) {
+    std::snprintf(line, sizeof line, "  0x%08x: %llu stores%s\n", address, static_cast<unsigned long long>(count),
+                  address == sim::kWatchdogReg0 || address == sim::kWatchdogReg1 ? "" : " [not a watchdog register]");
+    out += line;
+  }
+  // Numbered from the first store since reset, also when the board kept
+  // only the last ones.
+  const std::uint64_t first_number = totals.all - log.size() + 1;
   std::size_t first = log.size() > 12 ? log.size() - 12 : 0;
-  if (first > 0) out += "  ... (the last 12)\n";
+  out += "  the last " + std::to_string(log.size() - first) + ":\n";
   for (std::size_t i = first; i < log.size(); ++i) {
     const auto& s = log[i];
-    std::snprintf(line, sizeof line, "  #%zu core %d: 0x%08x <- 0x%08x (%u bytes) after %llu instructions%s\n",
-                  i + 1, s.core, s.address, s.value, s.width,
+    std::snprintf(line, sizeof line, "  #%llu core %d: 0x%08x <- 0x%08x (%u bytes) after %llu instructions%s\n",
+                  static_cast<unsigned long long>(first_number + i), s.core, s.address, s.value, s.width,
                   static_cast<unsigned long long>(s.instructions),
                   s.known_register ? "" : " [not a watchdog register]");
     out += line;

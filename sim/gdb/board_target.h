@@ -46,10 +46,11 @@ class BoardTarget : public Target {
   std::string trace_status() override;
   std::string trace_save(const std::string& path) override;
   std::string trace_off() override;
+  std::string stop_note() override { return note_; }
 
  private:
   bool valid_thread(int thread) const;
-  StopEvent translate(const sim::StopReason& reason) const;
+  StopEvent translate(const sim::StopReason& reason);
   // One step of a core; the stop it makes (a step, or what the step ran into).
   StopEvent step_core(int core);
 
@@ -75,6 +76,7 @@ class BoardTarget : public Target {
   std::optional<std::uint32_t> trace_point_;
   std::uint64_t trace_every_ = 0;
   int trace_core_ = 0;
+  std::string note_;               // about the last stop translated
 };
 
 }  // namespace gdb

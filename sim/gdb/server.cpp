@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -18,17 +20,38 @@ namespace gdb {
 
 namespace {
 
-constexpr std::string_view kRefusal =
-    "sieve-sim: a debugger is already attached; this server takes one at a time\n";
+using Clock = std::chrono::steady_clock;
 
-bool write_all(int fd, std::string_view bytes) {
+std::string refusal_text(const std::string& holder) {
+  return "sieve-sim: a debugger is already attached (from " + holder +
+         "); this server takes one at a time";
+}
+
+std::string peer_of(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "an unknown address";
+  char host[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// Sends what the socket takes now; the rest stays in `bytes`. False when
+// the peer is gone.
+bool send_some(int fd, std::string& bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    bytes.erase(0, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+int milliseconds_until(Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left) + 1;
 }
 
 }  // namespace
@@ -50,21 +73,63 @@ std::variant<Endpoint, std::string> parse_endpoint(std::string_view text) {
   return e;
 }
 
-struct Server::Sink : ByteSink {
+// The debugger's connection. Replies go out as far as the socket takes
+// them; the rest waits here, never blocking the server.
+struct Server::Link : ByteSink {
   int fd;
-  explicit Sink(int f) : fd(f) {}
-  bool write(std::string_view bytes) override { return write_all(fd, bytes); }
+  std::string peer;
+  std::size_t max_pending;
+  std::string pending;
+  Clock::time_point waiting_since{};  // when the oldest unsent byte was queued, or its last progress
+  std::string broken;                 // why the connection cannot go on
+  Connection connection;
+
+  Link(int f, std::size_t max) : fd(f), peer(peer_of(f)), max_pending(max), connection(*this) {}
+  ~Link() override { ::close(fd); }
+
+  bool write(std::string_view bytes) override {
+    if (!broken.empty()) return false;
+    const bool was_empty = pending.empty();
+    pending.append(bytes);
+    if (was_empty) waiting_since = Clock::now();
+    return flush();
+  }
+  bool flush() {
+    const std::size_t before = pending.size();
+    if (!send_some(fd, pending)) {
+      broken = "went away";
+      return false;
+    }
+    if (pending.size() != before) waiting_since = Clock::now();
+    if (pending.size() > max_pending) {
+      broken = "let " + std::to_string(pending.size()) + " bytes of replies pile up unread";
+      return false;
+    }
+    return true;
+  }
 };
 
-struct Server::Link {
-  Sink sink;
-  Connection connection;
-  explicit Link(int fd) : sink(fd), connection(sink) {}
+// A second debugger, told why it cannot attach. The reply goes to its first
+// packet (gdb discards what arrives before it has sent one) as an error with
+// text, which gdb prints; a plain line comes first for clients that read
+// text. Then we stop writing and wait briefly for the peer to close.
+struct Server::Refusal {
+  int fd;
+  std::string text;
+  PacketReader reader;
+  std::string out;
+  bool answered = false;
+  Clock::time_point deadline;
+  Refusal(int f, std::string t, Clock::time_point d) : fd(f), text(std::move(t)), deadline(d) {}
+  ~Refusal() { ::close(fd); }
 };
+
+Server::Server(Target& target, std::ostream& log, ServerLimits limits)
+    : session_(target), log_(log), limits_(limits) {}
 
 Server::~Server() {
-  delete link_;
-  if (conn_fd_ >= 0) ::close(conn_fd_);
+  link_.reset();
+  refusals_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -77,7 +142,7 @@ std::string Server::listen(const Endpoint& endpoint) {
   if (int rc = ::getaddrinfo(endpoint.host.c_str(), port_text.c_str(), &hints, &found); rc != 0)
     return "cannot resolve host '" + endpoint.host + "': " + ::gai_strerror(rc);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::string("cannot open a socket: ") + std::strerror(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,46 +161,96 @@ std::string Server::listen(const Endpoint& endpoint) {
 }
 
 void Server::accept_debugger() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   int one = 1;
   // Replies are small and each waits for the next request: no coalescing.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  conn_fd_ = fd;
-  link_ = new Link(fd);
+  link_ = std::make_unique<Link>(fd, limits_.max_pending);
   session_.begin_connection();
-  log_ << "sieve-sim: debugger attached" << std::endl;
+  log_ << "sieve-sim: debugger attached from " << link_->peer << std::endl;
 }
 
 void Server::refuse_extra() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
-  write_all(fd, kRefusal);
-  ::close(fd);
-  log_ << "sieve-sim: refused a second debugger connection" << std::endl;
+  const std::string who = peer_of(fd);
+  std::string text = refusal_text(link_ ? link_->peer : "another client");
+  log_ << "sieve-sim: refused a second debugger connection from " << who << std::endl;
+  // A client that connects over and over gets its line and no wait.
+  constexpr std::size_t kMaxWaiting = 8;
+  std::string line = text + "\n";
+  send_some(fd, line);
+  if (refusals_.size() >= kMaxWaiting) {
+    ::close(fd);
+    return;
+  }
+  refusals_.push_back(std::make_unique<Refusal>(fd, std::move(text), Clock::now() + limits_.refusal_wait));
 }
 
-void Server::drop_connection(const char* why) {
-  delete link_;
-  link_ = nullptr;
-  ::close(conn_fd_);
-  conn_fd_ = -1;
-  log_ << "sieve-sim: debugger " << why << "; listening again" << std::endl;
+void Server::serve_refusals(const std::vector<short>& revents) {
+  const auto now = Clock::now();
+  std::vector<std::unique_ptr<Refusal>> kept;
+  for (std::size_t n = 0; n < refusals_.size(); ++n) {
+    Refusal& r = *refusals_[n];
+    bool done = now >= r.deadline;
+    if (n < revents.size() && (revents[n] & (POLLIN | POLLHUP | POLLERR))) {
+      char buffer[1024];
+      ssize_t got = ::recv(r.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) done = true;
+      for (ssize_t i = 0; i < got && !r.answered; ++i) {
+        auto event = r.reader.feed(static_cast<std::uint8_t>(buffer[i]));
+        if (!event || event->kind == PacketReader::Kind::Ack || event->kind == PacketReader::Kind::Nak ||
+            event->kind == PacketReader::Kind::Interrupt)
+          continue;
+        r.out = "+" + encode_packet("E." + r.text);
+        r.answered = true;
+      }
+      if (r.answered && !r.out.empty()) {
+        send_some(r.fd, r.out);
+        r.out.clear();
+        ::shutdown(r.fd, SHUT_WR);
+      }
+    }
+    if (!done) kept.push_back(std::move(refusals_[n]));
+  }
+  refusals_ = std::move(kept);
+}
+
+void Server::drop_connection(const std::string& why) {
+  log_ << "sieve-sim: debugger " << (link_ ? "at " + link_->peer + " " : "") << why << "; listening again"
+       << std::endl;
+  link_.reset();
 }
 
 bool Server::connection_readable() const {
-  pollfd p{conn_fd_, POLLIN, 0};
+  pollfd p{link_->fd, POLLIN, 0};
   // A close that has not reached us yet cannot be waited for without
   // delaying every refusal; a short look covers the usual close-then-connect.
   return ::poll(&p, 1, 20) > 0;
 }
 
-bool Server::send(std::string_view payload) { return link_->connection.send(payload); }
+void Server::send(std::string_view payload) { link_->connection.send(payload); }
+
+void Server::flush_connection() {
+  if (!link_) return;
+  if (!link_->pending.empty()) link_->flush();
+  if (!link_->broken.empty()) {
+    session_.end_connection();
+    drop_connection(link_->broken);
+    return;
+  }
+  if (!link_->pending.empty() && Clock::now() - link_->waiting_since >= limits_.write_timeout) {
+    session_.end_connection();
+    drop_connection("took none of its replies for " + std::to_string(limits_.write_timeout.count()) +
+                    " ms (" + std::to_string(link_->pending.size()) + " bytes waiting); dropped");
+  }
+}
 
 bool Server::read_connection() {
   char buffer[4096];
-  ssize_t n = ::recv(conn_fd_, buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  ssize_t n = ::recv(link_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
     session_.end_connection();
     drop_connection("went away");
@@ -143,6 +258,7 @@ bool Server::read_connection() {
   }
   Connection& connection = link_->connection;
   for (auto& in : connection.receive(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+    if (!connection.alive()) break;
     switch (in.kind) {
       case Connection::Kind::Interrupt:
         if (session_.state() == Session::RunState::Running) send(session_.interrupt());
@@ -173,7 +289,7 @@ bool Server::read_connection() {
   }
   if (!connection.alive()) {
     session_.end_connection();
-    drop_connection("went away");
+    drop_connection(link_->broken.empty() ? "went away" : link_->broken + "; dropped");
     return false;
   }
   return true;
@@ -181,26 +297,56 @@ bool Server::read_connection() {
 
 void Server::serve() {
   constexpr int kIdlePollMs = 100;
+  std::vector<pollfd> fds;
+  std::vector<short> refusal_events;
   while (!stop_.load()) {
-    bool running = session_.state() != Session::RunState::Halted;
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-    int count = conn_fd_ >= 0 ? 2 : 1;
-    int rc = ::poll(fds, static_cast<nfds_t>(count), running ? 0 : kIdlePollMs);
+    const bool running = session_.state() != Session::RunState::Halted;
+    fds.clear();
+    fds.push_back({listen_fd_, POLLIN, 0});
+    int timeout = running ? 0 : kIdlePollMs;
+    if (link_) {
+      short events = 0;
+      if (link_->pending.size() <= limits_.high_water) events |= POLLIN;
+      if (!link_->pending.empty()) {
+        events |= POLLOUT;
+        timeout = std::min(timeout, milliseconds_until(link_->waiting_since + limits_.write_timeout));
+      }
+      fds.push_back({link_->fd, events, 0});
+    }
+    const std::size_t first_refusal = fds.size();
+    for (const auto& r : refusals_) {
+      fds.push_back({r->fd, POLLIN, 0});
+      timeout = std::min(timeout, milliseconds_until(r->deadline));
+    }
+    int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (rc < 0 && errno != EINTR) {
       log_ << "sieve-sim: poll failed: " << std::strerror(errno) << std::endl;
       return;
     }
+    if (rc < 0) continue;  // a signal: look at stop_ again
     // The connection first: a debugger that went away just before the next
     // one knocks must not get the next one refused.
-    if (rc > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_connection();
-    if (rc > 0 && (fds[0].revents & POLLIN)) {
-      if (conn_fd_ >= 0 && connection_readable()) read_connection();
-      if (conn_fd_ < 0) accept_debugger();
+    if (link_ && fds.size() > 1 && fds[1].fd == link_->fd) {
+      const short ev = fds[1].revents;
+      if (ev & POLLOUT) flush_connection();
+      if (link_ && (ev & (POLLIN | POLLHUP | POLLERR))) read_connection();
+    }
+    refusal_events.assign(refusals_.size(), 0);
+    for (std::size_t n = 0; n < refusals_.size(); ++n) refusal_events[n] = fds[first_refusal + n].revents;
+    serve_refusals(refusal_events);
+    if (fds[0].revents & POLLIN) {
+      if (link_ && link_->pending.size() <= limits_.high_water && connection_readable()) read_connection();
+      if (!link_) accept_debugger();
       else refuse_extra();
     }
+    flush_connection();
     if (session_.state() != Session::RunState::Halted) {
       auto stop = session_.run_quantum();
-      if (stop && link_) send(*stop);
+      if (stop && link_) {
+        if (std::string console = session_.take_console_output(); !console.empty()) send(console);
+        send(*stop);
+        flush_connection();
+      }
     }
   }
 }

@@ -1,13 +1,25 @@
 // The socket side: one debugger at a time over TCP, the target run in slices
 // between looks at the connection so that the interrupt byte gets through.
+//
+// What no client can do to it: every socket is non-blocking, so a debugger
+// that stops reading its replies never blocks the board or the listener.
+// Replies wait in a bounded buffer; while it is more than a little full the
+// server stops reading that debugger's requests, and a debugger that takes
+// none of its replies for write_timeout (or lets them pile up past
+// max_pending) is dropped with a log line. A second debugger is refused at
+// once, in every state, with a message gdb prints. request_stop() ends
+// serve() within one poll interval or one target slice.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "session.h"
 #include "target.h"
@@ -22,9 +34,21 @@ struct Endpoint {
 // `[HOST:]PORT`; HOST defaults to loopback. The error says what was wrong.
 std::variant<Endpoint, std::string> parse_endpoint(std::string_view text);
 
+struct ServerLimits {
+  // A debugger whose replies have waited this long without a byte taken is dropped.
+  std::chrono::milliseconds write_timeout{10000};
+  // Unsent reply bytes beyond which a debugger is dropped at once.
+  std::size_t max_pending = 4u << 20;
+  // Unsent reply bytes beyond which its requests are no longer read.
+  std::size_t high_water = 64u << 10;
+  // How long a refused connection may take to send its first packet, to
+  // which the refusal is the reply.
+  std::chrono::milliseconds refusal_wait{500};
+};
+
 class Server {
  public:
-  Server(Target& target, std::ostream& log) : session_(target), log_(log) {}
+  Server(Target& target, std::ostream& log, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -39,23 +63,27 @@ class Server {
   void request_stop() { stop_.store(true); }
 
  private:
+  struct Link;
+  struct Refusal;
   void accept_debugger();
   void refuse_extra();
-  void drop_connection(const char* why);
+  void serve_refusals(const std::vector<short>& revents);
+  void drop_connection(const std::string& why);
   // False when the connection has ended.
   bool read_connection();
   bool connection_readable() const;
-  bool send(std::string_view payload);
+  void send(std::string_view payload);
+  // Writes what is waiting; drops a debugger that stopped reading.
+  void flush_connection();
 
   Session session_;
   std::ostream& log_;
+  ServerLimits limits_;
   int listen_fd_ = -1;
-  int conn_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  struct Sink;
-  struct Link;
-  Link* link_ = nullptr;
+  std::unique_ptr<Link> link_;
+  std::vector<std::unique_ptr<Refusal>> refusals_;
 };
 
 }  // namespace gdb

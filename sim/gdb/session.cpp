@@ -233,7 +233,15 @@ std::optional<std::string> Session::run_quantum() {
   state_ = RunState::Halted;
   note_stop(*event);
   if (!waited) return std::nullopt;
+  console_ = target_.stop_note();
   return stop_reply(*event);
+}
+
+std::string Session::take_console_output() {
+  if (console_.empty()) return {};
+  std::string packet = "O" + to_hex(console_);
+  console_.clear();
+  return packet;
 }
 
 std::string Session::interrupt() {

@@ -55,6 +55,9 @@ class Session {
   std::optional<std::string> run_quantum();
   // The debugger's interrupt byte while Running; gives the stop reply.
   std::string interrupt();
+  // A console output packet (`O` and hex) to send before the stop reply
+  // that run_quantum just gave, or empty; taken once.
+  std::string take_console_output();
 
  private:
   Outcome reply(std::string text) { return {Next::Reply, std::move(text), false}; }
@@ -111,6 +114,7 @@ class Session {
   int general_thread_ = 0;  // 0: the thread of the last stop
   int resume_thread_ = 0;   // Hc; 0: the thread of the last stop
   int focus_thread_ = 1;    // named in the stop reply after an interrupt
+  std::string console_;     // the last stop's note, until the server sends it
 };
 
 }  // namespace gdb

@@ -162,6 +162,9 @@ class Target {
   virtual std::string trace_status() = 0;
   virtual std::string trace_save(const std::string& path) = 0;  // CSV, on the server's side
   virtual std::string trace_off() = 0;
+  // What the debugger's console should be told about the stop that
+  // run_quantum just returned (why a core locked up), or empty.
+  virtual std::string stop_note() { return {}; }
 };
 
 }  // namespace gdb
