@@ -20,6 +20,13 @@ namespace sim::engine {
 
 namespace {
 
+// What the translation buffer loses, at most, to one run (its exits'
+// blocks, translated again next time) and to dropping everything (the
+// image's whole working set translated again). Measured: about 1 KB a
+// step and 220 KB a reset; twice that here, to be safe.
+constexpr std::uint64_t kRetranslateRun = 2u << 10;
+constexpr std::uint64_t kRetranslateAll = 512u << 10;
+
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) {
     throw EngineError{std::string(what) + ": " + uc_strerror(err)};
@@ -86,6 +93,7 @@ struct Core::Impl {
   HookId invalid_hook = 0;
   uc_mem_type last_invalid = UC_MEM_READ;
   std::uint64_t last_invalid_address = 0;
+  std::uint64_t translated = 0;  // estimated bytes of the buffer used since its last flush
 
   static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<HookRecord*>(user)->code(static_cast<std::uint32_t>(address));
@@ -128,6 +136,12 @@ struct Core::Impl {
 Core::Core() : impl_(std::make_unique<Impl>()) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl_->uc), "uc_open(ARM)");
   try {
+    // The translation buffer is 1 GiB by default, and code dropped from it
+    // (resets, breakpoints, steps) is not reused until it is full: a long
+    // session's resident size crept up by about 220 KB a reset and 1 KB a
+    // step. A fixed small buffer is flushed and reused when full; the image's
+    // code needs a small part of it. Set before anything starts the engine.
+    check(uc_ctl_set_tcg_buffer_size(impl_->uc, kTranslationBufferBytes), "set translation buffer size");
     check(uc_ctl_set_cpu_model(impl_->uc, UC_CPU_ARM_CORTEX_R5), "set CPU model Cortex-R5");
     // Breakpoints and run-to addresses are exits: the only stop that is
     // exact in the middle of a translated block.
@@ -208,6 +222,10 @@ Exit Core::run(std::uint64_t count) {
   const std::uint32_t begin = pc();
   const std::uint32_t cpsr = reg(Reg::CPSR);
   const std::uint64_t start = (cpsr & (1u << 5)) ? (begin | 1u) : begin;
+  reuse_translation_buffer();
+  // Each run retranslates the blocks before its exits (the engine drops
+  // them on the way out).
+  impl_->translated += kRetranslateRun;
   const uc_err err = uc_emu_start(impl_->uc, start, kNoUntil, 0, count);
   error_text_.clear();
   switch (err) {
@@ -244,6 +262,7 @@ void Core::stop() { uc_emu_stop(impl_->uc); }
 void Core::drop_cache(std::uint32_t begin, std::uint32_t end) {
   if (end <= begin) return;
   check(uc_ctl_remove_cache(impl_->uc, begin, end), "uc_ctl_remove_cache");
+  impl_->translated += kRetranslateRun;
 }
 
 void Core::set_exits(const std::vector<std::uint32_t>& addresses) {
@@ -271,6 +290,19 @@ void Core::drop_all_cache() {
   for (const auto& [address, size] : impl_->host_maps) {
     check(uc_ctl_remove_cache(impl_->uc, address, std::uint64_t{address} + size), "uc_ctl_remove_cache");
   }
+  impl_->translated += kRetranslateAll;
+}
+
+void Core::reuse_translation_buffer() {
+  // Dropped code keeps its room in the buffer until a flush. Left to the
+  // engine, the flush comes when a translation finds the buffer full, in
+  // the middle of a run, and 2.1.1 then crashes on its way out of that run
+  // (it drops the code at the exits from tables the flush emptied). So the
+  // flush is done here, between runs, long before the buffer can be full:
+  // by an estimate of what the drops since the last one cost.
+  if (impl_->translated < kTranslationBufferBytes / 2) return;
+  check(uc_ctl_flush_tb(impl_->uc), "flush translations");
+  impl_->translated = 0;
 }
 
 Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) {

@@ -34,6 +34,10 @@ enum class Access { Read, Write };
 // Register numbers as the board uses them: r0..r15, then the status registers.
 enum class Reg : int { R0 = 0, SP = 13, LR = 14, PC = 15, CPSR = 16, SPSR = 17 };
 
+// Translated code each core keeps at most. The buffer is flushed and reused
+// between runs when the code dropped from it may have taken half of it.
+inline constexpr std::uint32_t kTranslationBufferBytes = 32u << 20;
+
 class Core {
  public:
   Core();  // throws EngineError: a board without a core is no board
@@ -111,6 +115,8 @@ class Core {
   void restore(const Snapshot& snapshot);
 
  private:
+  void reuse_translation_buffer();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint32_t fault_address_ = 0;

@@ -328,6 +328,9 @@ Session::Outcome Session::on(const cmd::WriteRegister& c) {
 }
 
 Session::Outcome Session::on(const cmd::ReadMemory& c) {
+  // No bytes would be the empty reply, which means "not supported": an
+  // error says what is wrong instead.
+  if (c.length == 0) return error(Status::BadArgument);
   std::vector<std::uint8_t> bytes(c.length);
   if (Status s = target_.read_memory(c.address, bytes); s != Status::Ok) return error(s);
   return reply(to_hex(bytes));
@@ -485,6 +488,11 @@ std::string Session::monitor(std::string_view text) {
   if (verb == "trace") return trace_monitor(target_, line.substr(5));
   if (!extra.empty()) verb = "?";
   if (verb == "help" && arg.empty()) return std::string(kMonitorHelp);
+  // A debugger waits for the stop reply of a continue: a reset or halt now
+  // would leave it waiting for ever. It stops the cores first, as always.
+  if (state_ == RunState::Running && (verb == "reset" || verb == "halt") && (arg.empty() || arg == "halt"))
+    return verb + ": the cores are running for a continue that has not stopped yet; interrupt it "
+                  "(Ctrl-C) first, then `monitor " + line + "`\n";
   if (verb == "reset" && (arg.empty() || arg == "halt")) {
     target_.reset();
     if (arg == "halt") {
