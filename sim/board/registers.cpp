@@ -83,7 +83,12 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
       c.set_reg(engine::Reg::CPSR, c.reg(engine::Reg::CPSR) | kCpsrT);
     }
     c.set_reg(static_cast<int>(reg), value);
-    if (reg == Reg::PC) cores_[core]->held_at.reset();
+    if (reg == Reg::PC) {
+      cores_[core]->held_at.reset();
+      // A debugger that moves the pc is progress of its own: faults from
+      // there start a fresh count towards a lockup.
+      cores_[core]->entry_icount.reset();
+    }
   } catch (const engine::EngineError& e) {
     return Error{"write register: " + e.message};
   }

@@ -80,6 +80,7 @@ struct Server::Link : ByteSink {
   std::string peer;
   std::size_t max_pending;
   std::string pending;
+  std::string inbox;                  // bytes received, not yet handled
   Clock::time_point waiting_since{};  // when the oldest unsent byte was queued, or its last progress
   std::string broken;                 // why the connection cannot go on
   Connection connection;
@@ -166,6 +167,11 @@ void Server::accept_debugger() {
   int one = 1;
   // Replies are small and each waits for the next request: no coalescing.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The kernel's own buffer for replies, bounded too: the longest exchange
+  // is 16 KiB, and a debugger that stops reading is noticed after this much
+  // rather than after the several MiB the kernel would otherwise take.
+  int send_buffer = 256 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   link_ = std::make_unique<Link>(fd, limits_.max_pending);
   session_.begin_connection();
   log_ << "sieve-sim: debugger attached from " << link_->peer << std::endl;
@@ -248,49 +254,66 @@ void Server::flush_connection() {
 }
 
 bool Server::read_connection() {
-  char buffer[4096];
-  ssize_t n = ::recv(link_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-  if (n <= 0) {
-    session_.end_connection();
-    drop_connection("went away");
-    return false;
+  // Requests wait in the inbox while replies wait to go out: a debugger
+  // that sends faster than it reads gets served as fast as it reads.
+  constexpr std::size_t kInbox = 4096;
+  if (link_->inbox.size() < kInbox) {
+    char buffer[kInbox];
+    ssize_t n = ::recv(link_->fd, buffer, kInbox - link_->inbox.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return process_inbox();
+    if (n <= 0) {
+      session_.end_connection();
+      drop_connection("went away");
+      return false;
+    }
+    link_->inbox.append(buffer, static_cast<std::size_t>(n));
   }
+  return process_inbox();
+}
+
+bool Server::process_inbox() {
+  // In small pieces, so that the flow of replies is looked at often.
+  constexpr std::size_t kPiece = 64;
   Connection& connection = link_->connection;
-  for (auto& in : connection.receive(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-    if (!connection.alive()) break;
-    switch (in.kind) {
-      case Connection::Kind::Interrupt:
-        if (session_.state() == Session::RunState::Running) send(session_.interrupt());
-        break;
-      case Connection::Kind::Oversized:
-        send(Session::oversized_reply());
-        break;
-      case Connection::Kind::Packet: {
-        auto outcome = session_.handle(in.payload);
-        switch (outcome.next) {
-          case Session::Next::Reply:
-            send(outcome.reply);
-            if (outcome.then_no_ack) connection.set_no_ack();
-            break;
-          case Session::Next::Running:
-            break;
-          case Session::Next::Detach:
-            send(outcome.reply);
-            drop_connection("detached");
-            return false;
-          case Session::Next::Kill:
-            drop_connection("killed the session");
-            return false;
+  while (!link_->inbox.empty() && link_->pending.size() <= limits_.high_water) {
+    const std::size_t take = std::min(kPiece, link_->inbox.size());
+    std::vector<Connection::Incoming> incoming = connection.receive(std::string_view(link_->inbox).substr(0, take));
+    link_->inbox.erase(0, take);
+    for (auto& in : incoming) {
+      if (!connection.alive()) break;
+      switch (in.kind) {
+        case Connection::Kind::Interrupt:
+          if (session_.state() == Session::RunState::Running) send(session_.interrupt());
+          break;
+        case Connection::Kind::Oversized:
+          send(Session::oversized_reply());
+          break;
+        case Connection::Kind::Packet: {
+          auto outcome = session_.handle(in.payload);
+          switch (outcome.next) {
+            case Session::Next::Reply:
+              send(outcome.reply);
+              if (outcome.then_no_ack) connection.set_no_ack();
+              break;
+            case Session::Next::Running:
+              break;
+            case Session::Next::Detach:
+              send(outcome.reply);
+              drop_connection("detached");
+              return false;
+            case Session::Next::Kill:
+              drop_connection("killed the session");
+              return false;
+          }
+          break;
         }
-        break;
       }
     }
-  }
-  if (!connection.alive()) {
-    session_.end_connection();
-    drop_connection(link_->broken.empty() ? "went away" : link_->broken + "; dropped");
-    return false;
+    if (!connection.alive()) {
+      session_.end_connection();
+      drop_connection(link_->broken.empty() ? "went away" : link_->broken + "; dropped");
+      return false;
+    }
   }
   return true;
 }
@@ -306,7 +329,7 @@ void Server::serve() {
     int timeout = running ? 0 : kIdlePollMs;
     if (link_) {
       short events = 0;
-      if (link_->pending.size() <= limits_.high_water) events |= POLLIN;
+      if (link_->pending.size() <= limits_.high_water && link_->inbox.size() < 4096) events |= POLLIN;
       if (!link_->pending.empty()) {
         events |= POLLOUT;
         timeout = std::min(timeout, milliseconds_until(link_->waiting_since + limits_.write_timeout));
@@ -330,6 +353,7 @@ void Server::serve() {
       const short ev = fds[1].revents;
       if (ev & POLLOUT) flush_connection();
       if (link_ && (ev & (POLLIN | POLLHUP | POLLERR))) read_connection();
+      else if (link_ && !link_->inbox.empty()) process_inbox();
     }
     refusal_events.assign(refusals_.size(), 0);
     for (std::size_t n = 0; n < refusals_.size(); ++n) refusal_events[n] = fds[first_refusal + n].revents;

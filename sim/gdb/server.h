@@ -71,6 +71,7 @@ class Server {
   void drop_connection(const std::string& why);
   // False when the connection has ended.
   bool read_connection();
+  bool process_inbox();
   bool connection_readable() const;
   void send(std::string_view payload);
   // Writes what is waiting; drops a debugger that stopped reading.

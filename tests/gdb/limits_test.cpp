@@ -1,0 +1,209 @@
+// What no debugger can do to the server: freeze it by not reading, keep a
+// second debugger from hearing why it was refused, leave a continue without
+// its stop reply, or get an answer that reads as "not supported".
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "fake_target.h"
+#include "framing.h"
+#include "hex.h"
+#include "server.h"
+#include "session.h"
+
+namespace gdb {
+namespace {
+
+using testing::FakeTarget;
+
+std::string monitor_text(const std::string& reply) {
+  auto bytes = parse_hex_bytes(reply);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex: " + reply + ">";
+}
+
+// A target whose stops come with a note, as the board's lockups do.
+class NotingTarget : public FakeTarget {
+ public:
+  std::string stop_note() override { return note; }
+  std::string note;
+};
+
+class LimitsSessionTest : public ::testing::Test {
+ protected:
+  LimitsSessionTest() : session(target) { session.begin_connection(); }
+  std::string ask(std::string_view payload) {
+    auto outcome = session.handle(payload);
+    EXPECT_EQ(outcome.next, Session::Next::Reply) << payload;
+    return outcome.reply;
+  }
+  NotingTarget target;
+  Session session;
+};
+
+TEST_F(LimitsSessionTest, ZeroLengthReadIsAnErrorNotTheEmptyReply) {
+  EXPECT_EQ(ask("m100,0"), "E16");
+  EXPECT_EQ(ask("mb0000000,0"), "E16");
+  EXPECT_EQ(ask("m100,4"), "00000000");  // and the next read is served as ever
+}
+
+TEST_F(LimitsSessionTest, ResetOrHaltWhileAContinueWaitsIsRefusedUntilTheInterrupt) {
+  ASSERT_EQ(session.handle("c").next, Session::Next::Running);
+  for (const char* command : {"reset", "reset halt", "halt"}) {
+    const std::string text = monitor_text(ask("qRcmd," + to_hex(command)));
+    EXPECT_NE(text.find("interrupt it (Ctrl-C) first"), std::string::npos) << command << ": " << text;
+    EXPECT_EQ(session.state(), Session::RunState::Running) << command;
+  }
+  EXPECT_EQ(target.resets, 0);
+  // The continue still ends as a continue does: the interrupt gives its stop reply.
+  EXPECT_EQ(session.interrupt(), "T02thread:1;");
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))), "reset: cores halted, primary core at 0xa00000\n");
+  EXPECT_EQ(target.resets, 1);
+}
+
+TEST_F(LimitsSessionTest, AStopsNoteGoesToTheConsoleBeforeItsReply) {
+  target.note = "core 0 locked up: undefined instruction at 0x00A00004\n";
+  target.scripted_stops.push_back({StopKind::Exception, 1, BreakKind::Software, 0, Vector::Undefined});
+  ASSERT_EQ(session.handle("c").next, Session::Next::Running);
+  auto reply = session.run_quantum();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "T04thread:1;");
+  EXPECT_EQ(session.take_console_output(), "O" + to_hex(target.note));
+  EXPECT_EQ(session.take_console_output(), "") << "said once";
+}
+
+// A client over loopback that can stop reading.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // False once the socket would block: the peer is not reading.
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the peer closes or `seconds` pass.
+  std::string read_to_close(int seconds) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class LimitsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(500);
+    server = std::make_unique<Server>(target, log, limits);
+    ASSERT_EQ(server->listen({"127.0.0.1", 0}), "");
+    thread = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      server->request_stop();
+      thread.join();
+    }
+  }
+  FakeTarget target;
+  std::ostringstream log;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+};
+
+TEST_F(LimitsServerTest, ARefusedDebuggerGetsTheReasonAsTheReplyToItsFirstPacket) {
+  Client first(server->port());
+  ASSERT_TRUE(first.connected());
+  first.send(encode_packet("?"));
+  first.read_to_close(1);  // attached: its reply came
+  Client second(server->port());
+  ASSERT_TRUE(second.connected());
+  second.send("+" + encode_packet("qSupported:multiprocess+;swbreak+"));
+  const std::string got = second.read_to_close(3);
+  EXPECT_TRUE(second.closed());
+  // A line for people reading the socket, then an error reply with text,
+  // which gdb prints; both say who holds the board.
+  EXPECT_NE(got.find("already attached (from 127.0.0.1:"), std::string::npos) << got;
+  const auto packet = got.find("+$E.sieve-sim: a debugger is already attached (from 127.0.0.1:");
+  ASSERT_NE(packet, std::string::npos) << got;
+  PacketReader reader;
+  std::optional<PacketReader::Event> event;
+  for (std::size_t i = packet + 1; i < got.size() && !event; ++i) event = reader.feed(static_cast<std::uint8_t>(got[i]));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, PacketReader::Kind::Packet) << "a well-framed packet with a good checksum";
+}
+
+TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
+  Client stalled(server->port(), 4096);
+  ASSERT_TRUE(stalled.connected());
+  // Requests for 8 KiB each, their replies never read: far more than the
+  // sockets hold. The server must neither block in a write nor buffer
+  // without end.
+  const std::string request = encode_packet("m0,2000");
+  int sent = 0;
+  while (sent < 4000 && stalled.send(request)) ++sent;
+  EXPECT_GT(sent, 10);
+  // A second debugger is refused at once all the same.
+  Client second(server->port());
+  ASSERT_TRUE(second.connected());
+  const std::string refusal = second.read_to_close(3);
+  EXPECT_NE(refusal.find("already attached"), std::string::npos) << refusal;
+  EXPECT_TRUE(second.closed());
+  // The stalled one is dropped after the write timeout, and the next
+  // debugger is served.
+  std::string seen;
+  for (int wait = 0; wait < 100 && log.str().find("listening again") == std::string::npos; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  seen = log.str();
+  EXPECT_TRUE(seen.find("took none of its replies for 500 ms") != std::string::npos ||
+              seen.find("pile up unread") != std::string::npos)
+      << seen;
+  {
+    Client next(server->port());
+    ASSERT_TRUE(next.connected());
+    next.send(encode_packet("qC"));
+    EXPECT_NE(next.read_to_close(1).find(encode_packet("QC1")), std::string::npos);
+  }
+  // And a stop request ends the server while a client still stalls.
+  Client stalled_again(server->port(), 4096);
+  while (stalled_again.send(request)) {
+  }
+  server->request_stop();
+  thread.join();
+  EXPECT_NE(log.str().find("refused a second debugger connection"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gdb
