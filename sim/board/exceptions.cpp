@@ -96,27 +96,21 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
 // external aborts SD in bit 12 (0: decode error, nothing answers at the
 // address; 1: slave error, the memory refused the access).
 namespace {
-constexpr std::uint32_t kFsBackground = 0x000;  // MPU on, no region and no background region
 constexpr std::uint32_t kFsDebugEvent = 0x002;  // BKPT
 constexpr std::uint32_t kFsSyncExternal = 0x008;
 constexpr std::uint32_t kFsrWnR = 1u << 11;
 constexpr std::uint32_t kFsrSlaveError = 1u << 12;
-constexpr std::uint32_t kSctlrM = 1u << 0;
-constexpr std::uint32_t kSctlrBr = 1u << 17;
 constexpr engine::Core::Cp15 kDfsr{5, 0, 0, 0}, kIfsr{5, 0, 0, 1}, kDfar{6, 0, 0, 0}, kIfar{6, 0, 0, 2};
 }  // namespace
 
 void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address) {
   if (kind != ExceptionKind::DataAbort && kind != ExceptionKind::PrefetchAbort) return;
   Core& c = *cores_[i]->core;
-  const std::uint32_t sctlr = c.sctlr();
-  // An address with nothing behind it: with the MPU on and no background
-  // region the MPU faults it first; otherwise the bus finds no memory. The
-  // code region is memory that refuses stores.
+  // The aborts the board delivers are the bus's: nothing answers at the
+  // address, or the code region refuses a store. (With the MPU on, the
+  // engine raises the MPU's own faults itself; they do not come here.)
   const bool code_region = inside(data_address, 1, kCodeBase, kCodeSize);
-  std::uint32_t status = (sctlr & kSctlrM) && !(sctlr & kSctlrBr) && !code_region
-                             ? kFsBackground
-                             : kFsSyncExternal | (code_region ? kFsrSlaveError : 0);
+  std::uint32_t status = kFsSyncExternal | (code_region ? kFsrSlaveError : 0);
   if (kind == ExceptionKind::DataAbort) {
     if (c.fault_was_write()) status |= kFsrWnR;
     c.set_cp15(kDfsr, status);

@@ -1,0 +1,246 @@
+// A core's registers as the board offers them to a debugger: writes that the
+// core cannot carry out, banked registers, CP15 registers of the core model,
+// the MPU's region registers, and the fault registers that exception entry
+// fills. No image: each case puts the instructions it needs in RAM.
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kCode = 0x1000;  // RAM, where the cases put their instructions
+constexpr std::uint32_t kNowhere = 0x50000000;
+constexpr std::uint32_t kSvc = 0x1D3;  // Supervisor, A I F masked, ARM
+
+class RegistersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Board::create();
+    ASSERT_TRUE(created.ok()) << created.error();
+    board = std::move(created).value();
+    ASSERT_TRUE(board->reset().ok());
+  }
+  std::uint32_t reg(Reg r, int core = 0) {
+    auto v = board->read_register(core, r);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : 0;
+  }
+  std::uint32_t sys(SysReg r, int core = 0) {
+    auto v = board->read_system(core, r);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : 0;
+  }
+  // Runs one instruction at kCode with r1 = `r1` under vector catch; the
+  // stop is the exception it took.
+  StopReason trap(std::uint32_t insn, std::uint32_t r1, std::uint32_t pc = kCode) {
+    EXPECT_TRUE(board->write_u32(kCode, insn).ok());
+    EXPECT_TRUE(board->write_register(0, Reg::CPSR, kSvc).ok());
+    EXPECT_TRUE(board->write_register(0, Reg::R1, r1).ok());
+    EXPECT_TRUE(board->write_register(0, Reg::PC, pc).ok());
+    board->set_vector_catch(true);
+    RunLimits limits;
+    limits.max_instructions = 10;
+    auto r = board->run(limits);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
+    return r.ok() ? *r : StopReason{};
+  }
+  std::unique_ptr<Board> board;
+};
+
+TEST_F(RegistersTest, CpsrWithoutAModeOfThisCoreIsRefusedAndChangesNothing) {
+  struct Case { std::uint32_t mode; bool valid; };
+  const Case cases[] = {{0x10, true},  {0x11, true},  {0x12, true},  {0x13, true},
+                        {0x17, true},  {0x1B, true},  {0x1F, true},  {0x00, false},
+                        {0x15, false}, {0x16, false}, {0x1A, false}, {0x1E, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(board->write_register(0, Reg::CPSR, kSvc).ok());
+    const std::uint32_t value = (kSvc & ~0x1Fu) | c.mode;
+    Status s = board->write_register(0, Reg::CPSR, value);
+    EXPECT_EQ(s.ok(), c.valid) << "mode " << c.mode;
+    EXPECT_EQ(reg(Reg::CPSR), c.valid ? value : kSvc) << "mode " << c.mode;
+    if (!c.valid) {
+      EXPECT_NE(s.error().find("is not a mode of this core"), std::string::npos) << s.error();
+    }
+  }
+  Status jazelle = board->write_register(0, Reg::CPSR, kSvc | (1u << 24));
+  ASSERT_FALSE(jazelle.ok());
+  EXPECT_NE(jazelle.error().find("Jazelle"), std::string::npos) << jazelle.error();
+}
+
+TEST_F(RegistersTest, PcWithBitZeroInArmStateIsAThumbAddress) {
+  ASSERT_TRUE(board->write_register(0, Reg::PC, kCode | 1).ok());
+  EXPECT_EQ(reg(Reg::PC), kCode);
+  EXPECT_TRUE(reg(Reg::CPSR) & 0x20) << "Thumb state";
+  // In Thumb state the bit says the same: the state stays.
+  ASSERT_TRUE(board->write_register(0, Reg::PC, (kCode + 2) | 1).ok());
+  EXPECT_EQ(reg(Reg::PC), kCode + 2);
+  EXPECT_TRUE(reg(Reg::CPSR) & 0x20);
+  // The core really runs Thumb code there: movs r0, #7 is two bytes.
+  ASSERT_TRUE(board->write_u16(kCode + 2, 0x2007).ok());
+  auto r = board->step(0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(reg(Reg::R0), 7u);
+  EXPECT_EQ(reg(Reg::PC), kCode + 4);
+}
+
+TEST_F(RegistersTest, BankedRegistersAreTheModesOwn) {
+  ASSERT_TRUE(board->write_register(0, Reg::CPSR, kSvc).ok());
+  const std::uint32_t sp_svc = reg(Reg::SP);
+  struct Case { Mode mode; Banked which; Reg seen_as; std::uint32_t value; };
+  const Case cases[] = {
+      {Mode::Irq, Banked::SP, Reg::SP, 0x1230},     {Mode::Irq, Banked::LR, Reg::LR, 0x1234},
+      {Mode::Irq, Banked::SPSR, Reg::SPSR, 0x10},   {Mode::Fiq, Banked::R8, Reg::R8, 0x88},
+      {Mode::Fiq, Banked::R12, Reg::R12, 0xCC},     {Mode::Abort, Banked::SP, Reg::SP, 0xAB0},
+      {Mode::Undefined, Banked::SPSR, Reg::SPSR, 0x1F}, {Mode::User, Banked::SP, Reg::SP, 0x3000},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(board->write_banked(0, c.mode, c.which, c.value).ok());
+    auto back = board->read_banked(0, c.mode, c.which);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, c.value);
+  }
+  EXPECT_EQ(reg(Reg::CPSR), kSvc) << "the accesses came back to Supervisor mode";
+  EXPECT_EQ(reg(Reg::SP), sp_svc);
+  // In the mode itself the core has what was written.
+  for (const Case& c : cases) {
+    const std::uint32_t mode = static_cast<std::uint32_t>(c.mode == Mode::User ? Mode::System : c.mode);
+    ASSERT_TRUE(board->write_register(0, Reg::CPSR, (kSvc & ~0x1Fu) | mode).ok());
+    EXPECT_EQ(reg(c.seen_as), c.value) << "mode " << mode;
+  }
+  ASSERT_TRUE(board->write_register(0, Reg::CPSR, kSvc).ok());
+  // Refusals name what was wrong.
+  struct Bad { Mode mode; Banked which; const char* says; };
+  const Bad bad[] = {{Mode::Svc, Banked::R8, "FIQ mode only"},
+                     {Mode::User, Banked::SPSR, "no SPSR"},
+                     {Mode::System, Banked::SPSR, "no SPSR"}};
+  for (const Bad& b : bad) {
+    auto r = board->read_banked(0, b.mode, b.which);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(b.says), std::string::npos) << r.error();
+    Status w = board->write_banked(0, b.mode, b.which, 1);
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().find(b.says), std::string::npos) << w.error();
+  }
+}
+
+TEST_F(RegistersTest, SystemRegistersOfTheCoreModel) {
+  EXPECT_EQ(sys(SysReg::MIDR), 0x411FC153u);  // Cortex-R5 r1p3
+  EXPECT_EQ(sys(SysReg::MPUIR), 0x1000u);     // 16 unified regions
+  EXPECT_EQ(sys(SysReg::MPIDR, 0), 0x80000000u);
+  EXPECT_EQ(sys(SysReg::MPIDR, 1), 0x80000001u);
+  EXPECT_EQ(sys(SysReg::SCTLR), 0x00C50078u);
+  EXPECT_EQ(*board->read_register(0, Reg::SCTLR), 0x00C50078u);
+
+  struct Case { SysReg reg; std::uint32_t value; const char* refusal; };
+  const Case cases[] = {
+      {SysReg::MIDR, 0, "read-only"},           {SysReg::MPIDR, 1, "read-only"},
+      {SysReg::MPUIR, 0, "read-only"},          {SysReg::ACTLR, 1, "holds it at"},
+      {SysReg::ADFSR, 1, "holds it at"},        {SysReg::AIFSR, 1, "holds it at"},
+      {SysReg::RGNR, 16, "regions 0 to 15"},    {SysReg::ACTLR, 0, nullptr},
+      {SysReg::DFSR, 0x808, nullptr},           {SysReg::DFAR, 0x1234, nullptr},
+      {SysReg::IFSR, 0x8, nullptr},             {SysReg::IFAR, 0x5678, nullptr},
+      {SysReg::RGNR, 15, nullptr},              {SysReg::CONTEXTIDR, 0x42, nullptr},
+      {SysReg::TPIDRURW, 1, nullptr},           {SysReg::TPIDRURO, 2, nullptr},
+      {SysReg::TPIDRPRW, 3, nullptr},           {SysReg::SCTLR, 0x00C52078, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t before = sys(c.reg);
+    Status s = board->write_system(0, c.reg, c.value);
+    EXPECT_EQ(s.ok(), c.refusal == nullptr) << to_string(c.reg);
+    if (c.refusal) {
+      EXPECT_NE(s.error().find(c.refusal), std::string::npos) << s.error();
+      EXPECT_NE(s.error().find(to_string(c.reg)), std::string::npos) << "names the register: " << s.error();
+      EXPECT_EQ(sys(c.reg), before) << to_string(c.reg);
+    } else {
+      EXPECT_EQ(sys(c.reg), c.value) << to_string(c.reg);
+    }
+  }
+  EXPECT_EQ(sys(SysReg::CONTEXTIDR, 1), 0u) << "each core has its own";
+
+  // A reset puts them back.
+  ASSERT_TRUE(board->reset().ok());
+  for (SysReg r : {SysReg::DFSR, SysReg::DFAR, SysReg::IFSR, SysReg::IFAR, SysReg::RGNR,
+                   SysReg::CONTEXTIDR, SysReg::TPIDRURW, SysReg::TPIDRURO, SysReg::TPIDRPRW})
+    EXPECT_EQ(sys(r), 0u) << to_string(r) << " after reset";
+  EXPECT_EQ(sys(SysReg::SCTLR), 0x00C50078u);
+}
+
+TEST_F(RegistersTest, MpuRegionsBehindRgnr) {
+  ASSERT_TRUE(board->write_system(0, SysReg::RGNR, 7).ok());
+  for (int region : {0, 3, 15}) {
+    ASSERT_TRUE(board->write_mpu_region(0, region, MpuReg::Base, 0x1000u * (region + 1)).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, region, MpuReg::Size, 0x16).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, region, MpuReg::Access, 0x300u + region).ok());
+  }
+  for (int region : {0, 3, 15}) {
+    EXPECT_EQ(*board->read_mpu_region(0, region, MpuReg::Base), 0x1000u * (region + 1));
+    EXPECT_EQ(*board->read_mpu_region(0, region, MpuReg::Size), 0x16u);
+    EXPECT_EQ(*board->read_mpu_region(0, region, MpuReg::Access), 0x300u + region);
+  }
+  EXPECT_EQ(*board->read_mpu_region(0, 7, MpuReg::Base), 0u) << "other regions untouched";
+  EXPECT_EQ(sys(SysReg::RGNR), 7u) << "the program's selection stays";
+  for (int region : {-1, 16}) {
+    auto r = board->read_mpu_region(0, region, MpuReg::Size);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("regions 0 to 15"), std::string::npos) << r.error();
+    EXPECT_FALSE(board->write_mpu_region(0, region, MpuReg::Size, 1).ok());
+  }
+  ASSERT_TRUE(board->reset().ok());
+  EXPECT_EQ(*board->read_mpu_region(0, 3, MpuReg::Size), 0u) << "regions disabled after reset";
+}
+
+TEST_F(RegistersTest, AbortEntryFillsTheFaultRegisters) {
+  constexpr std::uint32_t kLdr = 0xE5910000;  // ldr r0, [r1]
+  constexpr std::uint32_t kStr = 0xE5810000;  // str r0, [r1]
+  struct Case {
+    const char* what;
+    std::uint32_t insn, r1, pc;
+    ExceptionKind kind;
+    SysReg status, address;
+    std::uint32_t want_status, want_address;
+  };
+  // Decode error (nothing at the address): 0x008; slave error (the code
+  // region refuses stores): bit 12; a store: WnR, bit 11.
+  const Case cases[] = {
+      {"load, no memory", kLdr, kNowhere, kCode, ExceptionKind::DataAbort, SysReg::DFSR,
+       SysReg::DFAR, 0x008, kNowhere},
+      {"store, no memory", kStr, kNowhere, kCode, ExceptionKind::DataAbort, SysReg::DFSR,
+       SysReg::DFAR, 0x808, kNowhere},
+      {"store, code region", kStr, kCodeBase + 0x40, kCode, ExceptionKind::DataAbort,
+       SysReg::DFSR, SysReg::DFAR, 0x1808, kCodeBase + 0x40},
+      {"fetch, no memory", kLdr, 0, kNowhere, ExceptionKind::PrefetchAbort, SysReg::IFSR,
+       SysReg::IFAR, 0x008, kNowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(board->reset().ok());
+    StopReason stop = trap(c.insn, c.r1, c.pc);
+    ASSERT_TRUE(stop.exception.has_value());
+    EXPECT_EQ(*stop.exception, c.kind);
+    EXPECT_EQ(sys(c.status), c.want_status);
+    EXPECT_EQ(sys(c.address), c.want_address);
+  }
+  // bkpt: a debug event; IFAR stays as it was.
+  ASSERT_TRUE(board->reset().ok());
+  ASSERT_TRUE(board->write_system(0, SysReg::IFAR, 0x1111).ok());
+  StopReason stop = trap(0xE1200070, 0);  // bkpt #0
+  ASSERT_TRUE(stop.exception.has_value());
+  EXPECT_EQ(*stop.exception, ExceptionKind::PrefetchAbort);
+  EXPECT_EQ(sys(SysReg::IFSR), 0x002u);
+  EXPECT_EQ(sys(SysReg::IFAR), 0x1111u);
+}
+
+TEST_F(RegistersTest, SctlrVFromOutsideMovesTheVectors) {
+  constexpr std::uint32_t kUdf = 0xE7F000F0;
+  ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) | (1u << 13)).ok());
+  StopReason high = trap(kUdf, 0);
+  EXPECT_EQ(high.pc, 0xFFFF0004u);
+  ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) & ~(1u << 13)).ok());
+  StopReason low = trap(kUdf, 0);
+  EXPECT_EQ(low.pc, kCodeBase + 4);
+}
+
+}  // namespace
+}  // namespace sim
