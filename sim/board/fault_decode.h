@@ -43,10 +43,10 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
 std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
                                                 std::uint32_t address, const RegisterSource& regs);
 
-// A quick look at an ARM instruction's encoding: false for every
-// instruction that arm_memory_access would not decode as a load or store
-// (the data-processing, branch and status instructions that make up most
-// code), so that a caller looking at every instruction can skip them.
+// A quick look at an ARM instruction's encoding, false only for
+// instructions that are no loads or stores (most data-processing, branch
+// and status instructions), so that a caller looking at every instruction
+// can skip those before it reads any register.
 inline bool arm_may_access(std::uint32_t insn) {
   if ((insn >> 28) == 0xF) return false;
   const unsigned op = (insn >> 25) & 7;
