@@ -1,65 +1,73 @@
-// Speed of the simulated board on the image: passes of main per second and
-// the time of one background count-down. Prints figures; asserts nothing.
-#include <chrono>
+// Facts of the image that turn the benchmarks' counters into instructions:
+// instructions per pass of main (core 0) and per decrement of the background
+// count-down (core 1), counted exactly by instruction budgets on the board.
+// The through-the-server figures (sim/bench/bench_remote.py) read only the
+// image's counters; with these they become instructions per second.
+// Prints figures; asserts nothing.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "board/board.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
+
+// How far the count-down has come: bcnt2 whole count-downs of 10,000,000
+// plus the decrements of the one under way (bcnt1 counts down to 0).
+double countdown_position(const sim::Board& b, std::uint32_t bcnt1, std::uint32_t bcnt2) {
+  return *b.read_u32(bcnt2) * 1e7 + (1e7 - *b.read_u32(bcnt1));
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench-sim: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench-sim IMAGE\n");
+    std::fprintf(stderr, "usage: bench-sim-run IMAGE\n");
     return 2;
   }
   auto created = sim::Board::create();
-  if (!created) {
-    std::fprintf(stderr, "bench-sim: %s\n", created.error().c_str());
-    return 1;
-  }
+  if (!created) return fail(created.error());
   sim::Board& b = **created;
-  if (sim::Status s = b.load(argv[1]); !s) {
-    std::fprintf(stderr, "bench-sim: %s\n", s.error().c_str());
-    return 1;
-  }
-  (void)b.reset();
-  sim::RunLimits to_main;
-  to_main.until = *b.address_of("main");
-  (void)b.run(to_main);
+  if (sim::Status s = b.load(argv[1]); !s) return fail(s.error());
+  if (sim::Status s = b.reset(); !s) return fail(s.error());
+  const auto mcount = b.address_of("mcount");
+  const auto bcnt1 = b.address_of("bcnt1");
+  const auto bcnt2 = b.address_of("bcnt2");
+  if (!mcount || !bcnt1 || !bcnt2) return fail(std::string(argv[1]) + " lacks mcount, bcnt1 or bcnt2");
 
-  // Passes: free run of core 0 for a fixed time, counted by mcount.
-  const std::uint32_t mcount = *b.address_of("mcount");
-  sim::RunLimits slice;
-  slice.max_instructions = 1'000'000;
-  const auto t0 = Clock::now();
-  double seconds = 0;
-  while (seconds < 3.0) {
-    (void)b.run(slice);
-    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  const double passes = *b.read_u32(mcount);
-  std::printf("sim passes_per_second %.0f (%.0f passes in %.2f s, %.1f M instructions/s)\n", passes / seconds, passes,
-              seconds, b.instructions(0) / seconds / 1e6);
+  // The first 500 passes are shorter (func1 returns early): count past them.
+  sim::RunLimits warm;
+  warm.only_core = 0;
+  warm.condition = [&](const sim::Board& board) { return *board.read_u32(*mcount) >= 1000; };
+  if (auto r = b.run(warm); !r) return fail(r.error());
+  constexpr std::uint64_t kPassBudget = 20'000'000;
+  sim::RunLimits passes;
+  passes.only_core = 0;
+  passes.max_instructions = kPassBudget;
+  const double m0 = *b.read_u32(*mcount);
+  if (auto r = b.run(passes); !r) return fail(r.error());
+  const double per_pass = kPassBudget / (*b.read_u32(*mcount) - m0);
+  std::printf("sim instructions_per_pass %.1f (%llu instructions, %.0f passes of main)\n", per_pass,
+              static_cast<unsigned long long>(kPassBudget), *b.read_u32(*mcount) - m0);
 
-  // Count-down on core 1 alone: 1,000,000 decrements timed, scaled to 10,000,000.
-  (void)b.start_secondary();
-  sim::RunLimits to_bg;
-  to_bg.until = *b.address_of("background");
-  to_bg.only_core = 1;
-  (void)b.run(to_bg);
-  const std::uint32_t bcnt1 = *b.address_of("bcnt1");
-  sim::RunLimits core1;
-  core1.only_core = 1;
-  core1.condition = [bcnt1](const sim::Board& board) {
-    auto v = board.read_u32(bcnt1);
-    return v && *v != 0 && *v <= 9'000'000;
-  };
-  const auto t1 = Clock::now();
-  (void)b.run(core1);
-  const double part = std::chrono::duration<double>(Clock::now() - t1).count();
-  const double done = 10'000'000.0 - *b.read_u32(bcnt1);
-  std::printf("sim countdown_seconds %.2f (%.0f decrements in %.2f s, scaled to 10,000,000)\n", part * 1e7 / done, done,
-              part);
+  if (sim::Status s = b.start_secondary(); !s) return fail(s.error());
+  sim::RunLimits to_loop;
+  to_loop.only_core = 1;
+  to_loop.condition = [&](const sim::Board& board) { return *board.read_u32(*bcnt1) != 0; };
+  if (auto r = b.run(to_loop); !r) return fail(r.error());
+  constexpr std::uint64_t kCountBudget = 10'000'000;
+  sim::RunLimits count;
+  count.only_core = 1;
+  count.max_instructions = kCountBudget;
+  const double c0 = countdown_position(b, *bcnt1, *bcnt2);
+  if (auto r = b.run(count); !r) return fail(r.error());
+  const double decrements = countdown_position(b, *bcnt1, *bcnt2) - c0;
+  std::printf("sim instructions_per_decrement %.2f (%llu instructions, %.0f decrements)\n",
+              kCountBudget / decrements, static_cast<unsigned long long>(kCountBudget), decrements);
   return 0;
 }

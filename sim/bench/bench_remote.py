@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""Speed of the board measured from outside, through each debugger server,
+the same way for sieve-sim and for QEMU 7.2 on the same image
+(sieve-nowdg.elf): attach, read the image's counters, detach (the cores run
+on), wait, attach, read again. Then the command line's passes per second, and
+the resident memory of sieve-sim over a soak of continues and breakpoint
+changes. A small raw GDB remote client (tools/gdb_remote.py) talks to the
+servers, so that the figures are the servers', not gdb's.
+
+usage: bench_remote.py SIEVE_SIM BENCH_SIM_RUN IMAGE
+Prints one line per figure; asserts nothing. BENCH_SCALE scales the waits
+and counts (1 = the default).
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import bench_figures  # noqa: E402
+import bench_targets  # noqa: E402
+import gdb_remote  # noqa: E402
+
+SIM, SIM_RUN, IMAGE = sys.argv[1:4]
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+ROUNDS = 3
+WAIT_S = 2.0 * SCALE            # each detached interval
+WARM_S = 0.5                    # past the start-up and the first, shorter passes
+CLI_PASSES = 30000
+SOAK_CONTINUES = int(100_000 * SCALE)
+SOAK_BREAKPOINTS = int(10_000 * SCALE)
+SOAK_LIMIT_S = 150              # each side; then the soak's figures say how far it came
+CPSR_QEMU = 25                  # QEMU's register number of cpsr (gdb's ARM layout)
+
+SYMS, KINDS = bench_targets.symbols(IMAGE)
+MCOUNT, BCNT1, BCNT2 = SYMS["mcount"], SYMS["bcnt1"], SYMS["bcnt2"]
+figures = bench_figures.Figures("remote")
+
+
+def position(remote):
+    """Decrements of the background count-down so far: bcnt2 whole count-downs
+    of 10,000,000 and the one under way (bcnt1 counts down to 0). Before the
+    first count-down starts both are 0."""
+    b1, b2 = remote.read_u32(BCNT1), remote.read_u32(BCNT2)
+    if b1 == 0 and b2 == 0:
+        return 0
+    return b2 * 10_000_000 + (10_000_000 - b1)
+
+
+def counters(remote):
+    return remote.read_u32(MCOUNT), position(remote)
+
+
+def detached_rates(server, rounds=ROUNDS):
+    """Passes and decrements per second over detached intervals; medians."""
+    passes, decrements = [], []
+    r = server.attach()
+    m0, c0 = counters(r)
+    for _ in range(rounds):
+        r.detach()
+        t0 = time.monotonic()
+        time.sleep(WAIT_S)
+        t1 = time.monotonic()
+        r = server.attach()
+        m1, c1 = counters(r)
+        passes.append((m1 - m0) / (t1 - t0))
+        decrements.append((c1 - c0) / (t1 - t0))
+        m0, c0 = m1, c1
+    r.detach()
+    return statistics.median(passes), statistics.median(decrements)
+
+
+def run_from(server, pc):
+    """Attach to a server halted at reset, put the core at `pc`, let it run."""
+    r = server.attach()
+    if pc is not None:
+        r.write_register(15, pc)
+    r.detach()
+    time.sleep(WARM_S)
+
+
+def facts():
+    out = subprocess.run([SIM_RUN, IMAGE], capture_output=True, text=True, timeout=120)
+    print(out.stdout, end="")
+    if out.returncode != 0:
+        raise RuntimeError("bench-sim-run: " + out.stderr.strip())
+    values = {}
+    for line in out.stdout.splitlines():
+        _, name, value = line.split()[:3]
+        values[name] = float(value)
+    return values["instructions_per_pass"], values["instructions_per_decrement"]
+
+
+def measure_ours():
+    server = bench_targets.start_sim(SIM, IMAGE)
+    try:
+        run_from(server, None)  # from the reset vector, as the board resets
+        alone, _ = detached_rates(server)
+        r = server.attach()
+        r.monitor("start-secondary")
+        r.detach()
+        time.sleep(WARM_S)
+        both_passes, both_decrements = detached_rates(server)
+        # Core 1 by itself: core 0 held by the debugger (vCont for thread 2
+        # only), the count-down stopped by an interrupt.
+        r = server.attach()
+        c0, rates = position(r), []
+        for _ in range(ROUNDS):
+            r.resume("vCont;c:2")
+            t0 = time.monotonic()
+            time.sleep(WAIT_S)
+            t1 = time.monotonic()
+            r.interrupt()
+            c1 = position(r)
+            rates.append((c1 - c0) / (t1 - t0))
+            c0 = c1
+        r.detach()
+        return dict(alone=alone, both_passes=both_passes, both_decrements=both_decrements,
+                    core1_alone=statistics.median(rates))
+    finally:
+        server.stop()
+
+
+def measure_qemu():
+    server = bench_targets.start_qemu(IMAGE)
+    if server is None:
+        print("bench: qemu-system-arm is not installed: no reference figures")
+        return {}
+    try:
+        run_from(server, SYMS["_start"])
+        alone, _ = detached_rates(server)
+    finally:
+        server.stop()
+    # QEMU's -M none machine has one core. That core runs the second core's
+    # entry from its reset state instead: _start_secondary sets its own stack
+    # and calls background, whose counters are in .bss (zero in QEMU's RAM).
+    server = bench_targets.start_qemu(IMAGE)
+    try:
+        run_from(server, SYMS["_start_secondary"])
+        _, decrements = detached_rates(server)
+    finally:
+        server.stop()
+    return dict(alone=alone, decrements=decrements)
+
+
+def measure_cli():
+    times = []
+    for _ in range(ROUNDS):
+        t = time.monotonic()
+        done = subprocess.run([SIM, IMAGE, "--passes", str(CLI_PASSES)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+        times.append(time.monotonic() - t)
+        if done.returncode != 0:
+            print("bench: sieve-sim --passes %d failed (status %d): %s"
+                  % (CLI_PASSES, done.returncode, done.stderr.strip()))
+            return None
+    return CLI_PASSES / statistics.median(times)
+
+
+def soak_addresses():
+    """Instructions that run in every pass: the first four of each ARM routine
+    that main calls (straight-line prologues at -O0), some starting a block,
+    some inside one."""
+    names = ["func2", "func2a", "func2b", "func2c", "func2d", "func3", "init_linked_list", "func4",
+             "func5", "func6", "func7", "func8", "func9", "func10", "func11", "sieve",
+             "test_cond_instr", "encode", "func28"] + ["func%d" % n for n in range(13, 27)]
+    out = []
+    for name in names:
+        a = SYMS.get(name)
+        if a is not None and a % 2 == 0 and KINDS.get(name, "").lower() == "t":
+            out += [a, a + 4, a + 8, a + 12]
+    return out
+
+
+def soak(server, label):
+    """100,000 continues to a breakpoint hit once per pass, then 10,000
+    breakpoints each inserted, run to and removed. Resident memory before and
+    after. Returns (figures dict) or None when the server failed."""
+    deadline = time.monotonic() + SOAK_LIMIT_S
+    run_from(server, SYMS["_start"] if server.name == "qemu" else None)
+    r = server.attach(timeout=30)
+    sieve = SYMS["sieve"]
+    r.insert_breakpoint(sieve)
+    for _ in range(1000):  # past the start-up's translations
+        r.cont()
+    rss0, _ = bench_targets.memory_kib(server.proc.pid)
+    t = time.monotonic()
+    done_c = 0
+    while done_c < SOAK_CONTINUES and time.monotonic() < deadline:
+        for _ in range(1000):
+            r.cont()
+        done_c += 1000
+    continue_s = time.monotonic() - t
+    rss1, _ = bench_targets.memory_kib(server.proc.pid)
+    r.remove_breakpoint(sieve)
+    addresses = soak_addresses()
+    t = time.monotonic()
+    done_b = 0
+    while done_b < SOAK_BREAKPOINTS and time.monotonic() < deadline:
+        a = addresses[done_b % len(addresses)]
+        r.insert_breakpoint(a)
+        r.cont()
+        r.remove_breakpoint(a)
+        done_b += 1
+    breakpoint_s = time.monotonic() - t
+    rss2, hwm = bench_targets.memory_kib(server.proc.pid)
+    r.detach()
+    finished = done_c == SOAK_CONTINUES and done_b == SOAK_BREAKPOINTS
+    if not finished:
+        print("bench: %s soak did not finish in %d s: %d continues, %d breakpoints"
+              % (label, SOAK_LIMIT_S, done_c, done_b))
+    return dict(rss0=rss0, rss1=rss1, rss2=rss2, hwm=hwm, continues=done_c / continue_s,
+                breakpoints=done_b / breakpoint_s if breakpoint_s else None, finished=finished,
+                done_c=done_c, done_b=done_b)
+
+
+def run_soak(start):
+    server = start()
+    if server is None:
+        return None
+    try:
+        return soak(server, server.name)
+    except (gdb_remote.RemoteError, RuntimeError, OSError) as e:
+        print("bench: %s soak failed: %s" % (server.name, e))
+        return None
+    finally:
+        server.stop()
+
+
+def main():
+    per_pass, per_decrement = facts()
+    ours = measure_ours()
+    theirs = measure_qemu()
+    q_alone = theirs.get("alone")
+    q_dec = theirs.get("decrements")
+    figures.add("free_run", "free run, core 0 alone, server detached", "passes/s", ours["alone"],
+                q_alone, target=(">=", 1.0))
+    # One count-down is 10,000,000 decrements; ours with both cores running
+    # (detach leaves them both running), QEMU's one core running the
+    # background loop alone.
+    figures.add("countdown", "one count-down, both cores running, server detached", "s",
+                1e7 / ours["both_decrements"] if ours["both_decrements"] else None,
+                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.0))
+    figures.add("countdown_alone", "one count-down, core 1 alone (core 0 held)", "s",
+                1e7 / ours["core1_alone"] if ours["core1_alone"] else None,
+                1e7 / q_dec if q_dec else None, kind="time")
+    # The two cores' code differs: core 1's loop runs about three times as
+    # many instructions per second as core 0's passes. The plain sum of
+    # instructions/s against core 0 alone is printed as asked, but the target
+    # is held against each core's share of its own speed alone, summed (1.0:
+    # sharing costs nothing).
+    alone_ips = ours["alone"] * per_pass
+    both_ips = ours["both_passes"] * per_pass + ours["both_decrements"] * per_decrement
+    figures.add("both_cores_sum", "both cores running, sum of instructions/s", "M instr/s",
+                both_ips / 1e6, alone_ips / 1e6, against="sieve-sim core 0 alone",
+                note="core 0 %s passes/s, core 1 %s decrements/s; %.0f and %.0f instructions each"
+                     % (bench_figures.number(ours["both_passes"]),
+                        bench_figures.number(ours["both_decrements"]), per_pass, per_decrement))
+    share = None
+    if ours["alone"] and ours["core1_alone"]:
+        share = ours["both_passes"] / ours["alone"] + ours["both_decrements"] / ours["core1_alone"]
+    figures.add("both_cores", "both cores running, each core's speed over its speed alone, summed",
+                "", share, 1.0, against="one core alone", ratio=share, target=(">=", 0.8),
+                note="core 0 %.2f, core 1 %.2f" % (ours["both_passes"] / ours["alone"],
+                                                   ours["both_decrements"] / ours["core1_alone"])
+                if share else "")
+    if q_alone:
+        figures.add("free_run_instructions", "free run, core 0 alone, instructions/s",
+                    "M instr/s", alone_ips / 1e6, q_alone * per_pass / 1e6)
+    cli = measure_cli()
+    figures.add("cli", "command line --passes %d, whole run timed" % CLI_PASSES, "passes/s", cli,
+                ours["alone"], against="sieve-sim free run", target=(">=", 0.9))
+
+    ours_soak = run_soak(lambda: bench_targets.start_sim(SIM, IMAGE))
+    theirs_soak = run_soak(lambda: bench_targets.start_qemu(IMAGE))
+    if ours_soak:
+        growth = (ours_soak["rss2"] - ours_soak["rss0"]) / 1024.0
+        q_growth = (theirs_soak["rss2"] - theirs_soak["rss0"]) / 1024.0 if theirs_soak else None
+        note = "VmRSS %s -> %s -> %s KiB, VmHWM %s KiB, after %d continues and %d breakpoints" % (
+            bench_figures.number(ours_soak["rss0"]), bench_figures.number(ours_soak["rss1"]),
+            bench_figures.number(ours_soak["rss2"]), bench_figures.number(ours_soak["hwm"]),
+            ours_soak["done_c"], ours_soak["done_b"])
+        figures.add("soak_rss", "resident memory growth over the soak", "MB", growth, q_growth,
+                    target=("<", 50.0), compare=False, note=note, complete=ours_soak["finished"])
+        figures.add("soak_continue", "soak: continues to a breakpoint, raw client", "/s",
+                    ours_soak["continues"], theirs_soak["continues"] if theirs_soak else None)
+        figures.add("soak_breakpoint", "soak: insert, run to, remove a breakpoint, raw client", "/s",
+                    ours_soak["breakpoints"], theirs_soak["breakpoints"] if theirs_soak else None)
+    else:
+        figures.add("soak_rss", "resident memory growth over the soak", "MB", None,
+                    target=("<", 50.0), note="the soak failed")
+    figures.save()
+
+
+if __name__ == "__main__":
+    main()
