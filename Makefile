@@ -44,9 +44,12 @@ debug:
 	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
 	@bash tools/debug.sh
 
+# bench prints figures (a few minutes); the table at the end is this run's.
 bench: build
+	rm -rf $(HOST_DIR)/bench
 	cmake --build $(HOST_DIR) --target bench-sim
 	cmake --build $(HOST_DIR) --target bench-gdb
+	cmake --build $(HOST_DIR) --target bench-report
 
 # Pictures of live traces (README, "Live trace"), under build/plots/: the
 # waves over two periods at period 250 and then at period 100, the sine

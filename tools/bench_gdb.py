@@ -1,24 +1,27 @@
-"""Debugger round trips, timed from inside gdb-multiarch: single steps, continues
-to a breakpoint hit once per pass, and memory reads; against the simulator's
-server and, for reference, QEMU's built-in one on the same image.
+"""What a person at gdb waits for, timed from inside gdb-multiarch against the
+simulator's server and against QEMU 7.2's own server on the same image:
+single steps, continues to a breakpoint hit once per pass, bulk reads of
+16 KiB (`dump binary memory`), `watch mcount` triggers, and one background
+count-down of 10,000,000 decrements under `watch bcnt2`.
 
 Run by the bench-gdb target:
   gdb-multiarch -nx -batch -x tools/bench_gdb.py
 with SIEVE_SIM, SIEVE_IMAGE (the image without the watchdog device, which QEMU
-lacks) and optionally BENCH_SCALE (1 = default counts).
+lacks) and optionally BENCH_SCALE (1 = default counts) and BENCH_FIGURES_DIR.
+Prints one line per figure; asserts nothing. Every wait is bounded: a server
+that does not stop in time is ended and its figure reads "did not finish".
 """
 import os
 import sys
-import shutil
-import socket
-import subprocess
+import tempfile
 import threading
 import time
 
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sim_server  # noqa: E402
+import bench_figures  # noqa: E402
+import bench_targets  # noqa: E402
 
 SIM = os.environ["SIEVE_SIM"]
 IMAGE = os.environ["SIEVE_IMAGE"]
@@ -27,100 +30,163 @@ STEPS = int(2000 * SCALE)
 CONTINUES = int(200 * SCALE)
 READS = int(200 * SCALE)
 READ_SIZE = 0x4000
+WATCH_TRIGGERS = int(200 * SCALE)
+WATCH_TRIGGERS_LIMIT_S = 15      # the triggers counted so far give the rate
 CONTINUE_LIMIT_S = 30
+WATCHED_COUNTDOWN_LIMIT_S = 60
+
+
+class Deadline:
+    """Ends the server when a gdb command has not come back in time: gdb then
+    sees the connection close instead of waiting for ever."""
+
+    def __init__(self, server, seconds):
+        self.expired = False
+        self.seconds = seconds
+        self.timer = threading.Timer(seconds, self._expire, args=(server,))
+        self.timer.daemon = True
+
+    def _expire(self, server):
+        self.expired = True
+        server.proc.kill()
+
+    def __enter__(self):
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.cancel()
+        return False
 
 
 def run(command):
     return gdb.execute(command, to_string=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def value(expr):
+    return int(gdb.parse_and_eval(expr))
 
 
-def start_sim():
-    proc, port, _ = sim_server.start(SIM, IMAGE, "bench-sim-")
-    return proc, port, True
+def connect(server, ours, entry):
+    run("target remote 127.0.0.1:%d" % server.port)
+    if ours:
+        run("load")
+        run("monitor reset halt")
+        run("maintenance flush register-cache")
+    elif entry:
+        # QEMU's one core is put where the figure needs it.
+        run("set var $pc = %s" % entry)
 
 
-def start_qemu():
-    qemu = shutil.which("qemu-system-arm")
-    if not qemu:
-        return None
-    port = free_port()
-    proc = subprocess.Popen([qemu, "-M", "none", "-cpu", "cortex-r5", "-m", "16M", "-nographic",
-                             "-S", "-gdb", "tcp:127.0.0.1:%d" % port,
-                             "-device", "loader,file=" + IMAGE],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            # That probe was the server's one connection; give it time to
-            # take the next.
-            time.sleep(0.2)
-            return proc, port, False
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("QEMU did not open its debugger port")
-
-
-def measure(name, started):
-    proc, port, ours = started
+def disconnect(server):
     try:
-        run("target remote 127.0.0.1:%d" % port)
-        if ours:
-            run("load")
-            run("monitor reset halt")
-            run("maintenance flush register-cache")
-        run("tbreak main")
-        run("continue")
-        figures = {}
+        run("delete")
+        run("disconnect")
+    except gdb.error:
+        pass
+    server.stop()
 
-        t = time.perf_counter()
-        for _ in range(STEPS):
-            gdb.execute("stepi", to_string=True)
-        figures["stepi"] = STEPS / (time.perf_counter() - t)
 
-        inferior = gdb.selected_inferior()
-        t = time.perf_counter()
-        for _ in range(READS):
-            inferior.read_memory(0, READ_SIZE)
-        figures["read"] = READS * READ_SIZE / (time.perf_counter() - t)
+def round_trips(server, ours, out):
+    connect(server, ours, "_start")
+    run("tbreak main")
+    run("continue")
 
-        # A server that never reports the stop would hold gdb for ever: past
-        # the time limit the server is ended and the figure is missing.
-        timer = threading.Timer(CONTINUE_LIMIT_S, proc.kill)
-        timer.start()
+    t = time.perf_counter()
+    for _ in range(STEPS):
+        gdb.execute("stepi", to_string=True)
+    out["stepi"] = STEPS / (time.perf_counter() - t)
+
+    dump = tempfile.NamedTemporaryFile(prefix="bench-gdb-", suffix=".bin", delete=False).name
+    t = time.perf_counter()
+    for _ in range(READS):
+        run("dump binary memory %s 0 %d" % (dump, READ_SIZE))
+    out["read"] = READS * READ_SIZE / 1024.0 / (time.perf_counter() - t)
+    os.unlink(dump)
+
+    with Deadline(server, CONTINUE_LIMIT_S) as d:
         try:
             run("break sieve")
             run("continue")
             t = time.perf_counter()
             for _ in range(CONTINUES):
                 gdb.execute("continue", to_string=True)
-            figures["continue"] = CONTINUES / (time.perf_counter() - t)
+            rate = CONTINUES / (time.perf_counter() - t)
             stopped_at = gdb.selected_frame().name()
-            if stopped_at != "sieve":
-                print("bench-gdb: %s: continue stopped in %s, not at the breakpoint in sieve"
-                      % (name, stopped_at))
-                figures["continue"] = None
+            if stopped_at == "sieve":
+                out["continue"] = rate
+            else:
+                out["continue_note"] = "continue stopped in %s, not in sieve" % stopped_at
             run("delete")
-            run("detach")
         except gdb.error as e:
-            print("bench-gdb: %s: continues did not finish: %s" % (name, e))
-            figures["continue"] = None
-        finally:
-            timer.cancel()
-        return figures
-    finally:
-        proc.terminate()
+            out["continue_note"] = ("did not finish in %d s" % d.seconds) if d.expired else str(e)
+            return
+
+    # A write watchpoint on mcount stops once per pass, where main counts it.
+    with Deadline(server, WATCH_TRIGGERS_LIMIT_S + CONTINUE_LIMIT_S) as d:
         try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+            run("watch mcount")
+            start = value("mcount")
+            done = 0
+            t = time.perf_counter()
+            while done < WATCH_TRIGGERS and time.perf_counter() - t < WATCH_TRIGGERS_LIMIT_S:
+                gdb.execute("continue", to_string=True)
+                done += 1
+            elapsed = time.perf_counter() - t
+            passes = value("mcount") - start
+            out["watch"] = done / elapsed
+            if done < WATCH_TRIGGERS:
+                out["watch_note"] = "%d of %d in %d s" % (done, WATCH_TRIGGERS, WATCH_TRIGGERS_LIMIT_S)
+            if passes != done:
+                out["watch_note"] = "%d stops, mcount went up by %d" % (done, passes)
+            run("delete")
+        except gdb.error as e:
+            out["watch_note"] = ("did not finish in %d s" % d.seconds) if d.expired else str(e)
+
+
+def watched_countdown(server, ours, out):
+    """From the start of background on core 1: `watch bcnt2`, continue. The
+    store of 0 over 0 changes nothing (gdb resumes by itself); the stop comes
+    when the first count-down of 10,000,000 ends and bcnt2 becomes 1. Ours
+    with both cores running, as a plain `continue` runs them."""
+    if ours:
+        connect(server, ours, None)
+        run("tbreak main")
+        run("continue")
+        run("monitor start-secondary")
+    else:
+        connect(server, ours, "_start_secondary")
+    run("tbreak background")
+    run("continue")
+    run("watch -location bcnt2")
+    with Deadline(server, WATCHED_COUNTDOWN_LIMIT_S) as d:
+        try:
+            t = time.perf_counter()
+            run("continue")
+            elapsed = time.perf_counter() - t
+            if value("bcnt2") == 1 and value("bcnt1") == 0:
+                out["watched_countdown"] = elapsed
+            else:
+                out["watched_countdown_note"] = "stopped with bcnt2 %d, bcnt1 %d" % (
+                    value("bcnt2"), value("bcnt1"))
+        except gdb.error as e:
+            out["watched_countdown_note"] = (("did not finish in %d s" % d.seconds) if d.expired
+                                             else str(e))
+
+
+def measure(start, ours):
+    out = {}
+    for part in (round_trips, watched_countdown):
+        server = start()
+        if server is None:
+            return None
+        try:
+            part(server, ours, out)
+        except gdb.error as e:
+            out[part.__name__ + "_note"] = str(e)
+        finally:
+            disconnect(server)
+    return out
 
 
 def main():
@@ -131,25 +197,24 @@ def main():
     run("set stack-cache off")
     run("set code-cache off")
     run("file " + IMAGE)
-    ours = measure("sieve-sim", start_sim())
-    started = start_qemu()
-    theirs = measure("qemu", started) if started else None
+    ours = measure(lambda: bench_targets.start_sim(SIM, IMAGE), True)
+    theirs = measure(lambda: bench_targets.start_qemu(IMAGE), False) or {}
+    print("bench-gdb: %d stepi, %d continues, %d dumps of %d bytes, up to %d watch triggers"
+          % (STEPS, CONTINUES, READS, READ_SIZE, WATCH_TRIGGERS))
 
-    rows = [("stepi", "stepi per second", 1.0),
-            ("continue", "continues to a once-per-pass breakpoint per second", 1.0),
-            ("read", "memory read, KiB per second (16 KiB reads)", 1 / 1024.0)]
-    print("bench-gdb: %d stepi, %d continues, %d reads of %d bytes" % (STEPS, CONTINUES, READS,
-                                                                      READ_SIZE))
-    print("%-52s %12s %12s %8s" % ("", "sieve-sim", "qemu", "ratio"))
-    def cell(v):
-        return "%12.1f" % v if v is not None else "%12s" % "n/a"
-    for key, label, unit in rows:
-        a = ours.get(key)
-        b = theirs.get(key) if theirs else None
-        a = a * unit if a is not None else None
-        b = b * unit if b is not None else None
-        ratio = "%8.2f" % (a / b) if a is not None and b else "%8s" % "n/a"
-        print("%-52s %s %s %s" % (label, cell(a), cell(b), ratio))
+    figures = bench_figures.Figures("gdb")
+    rows = [("stepi", "gdb stepi", "/s", "rate", (">=", 2.0)),
+            ("continue", "gdb continue to a breakpoint hit once per pass", "/s", "rate", (">=", 2.0)),
+            ("read", "gdb dump binary memory of 16 KiB", "KiB/s", "rate", (">=", 2.0)),
+            ("watch", "gdb watch mcount, triggers", "/s", "rate", (">=", 1.0)),
+            ("watched_countdown", "gdb watch bcnt2 across one count-down", "s", "time",
+             ("<=", 10.0))]
+    for key, label, unit, kind, target in rows:
+        note = ours.get(key + "_note", "")
+        if theirs.get(key + "_note"):
+            note = (note + "; " if note else "") + "qemu: " + theirs[key + "_note"]
+        figures.add(key, label, unit, ours.get(key), theirs.get(key), kind=kind, target=target,
+                    note=note)
 
 
 try:

@@ -24,8 +24,8 @@ import gdb_remote  # noqa: E402
 
 SIM, SIM_RUN, IMAGE = sys.argv[1:4]
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
-ROUNDS = 3
-WAIT_S = 2.0 * SCALE            # each detached interval
+ROUNDS = 5                      # the machine is shared: medians, with the spread shown
+WAIT_S = 1.5 * SCALE            # each detached interval
 WARM_S = 0.5                    # past the start-up and the first, shorter passes
 CLI_PASSES = 30000
 SOAK_CONTINUES = int(100_000 * SCALE)
@@ -52,32 +52,53 @@ def counters(remote):
     return remote.read_u32(MCOUNT), position(remote)
 
 
-def detached_rates(server, rounds=ROUNDS):
-    """Passes and decrements per second over detached intervals; medians."""
-    passes, decrements = [], []
-    r = server.attach()
-    m0, c0 = counters(r)
-    for _ in range(rounds):
-        r.detach()
+class Held:
+    """A server kept attached, and so halted, between its measured intervals:
+    a side that is not being measured takes no time from the one that is."""
+
+    def __init__(self, server):
+        self.server = server
+        self.remote = server.attach()
+        self.counts = counters(self.remote)
+
+    def detached(self):
+        """Detach (the cores run on), wait, attach: (passes/s, decrements/s)."""
+        self.remote.detach()
         t0 = time.monotonic()
         time.sleep(WAIT_S)
         t1 = time.monotonic()
-        r = server.attach()
-        m1, c1 = counters(r)
-        passes.append((m1 - m0) / (t1 - t0))
-        decrements.append((c1 - c0) / (t1 - t0))
-        m0, c0 = m1, c1
-    r.detach()
-    return statistics.median(passes), statistics.median(decrements)
+        self.remote = self.server.attach()
+        return self._rates(t1 - t0)
+
+    def resumed(self, action):
+        """Resume with a vCont action, wait, interrupt: (passes/s, decrements/s)."""
+        self.remote.resume(action)
+        t0 = time.monotonic()
+        time.sleep(WAIT_S)
+        t1 = time.monotonic()
+        self.remote.interrupt()
+        return self._rates(t1 - t0)
+
+    def _rates(self, seconds):
+        m0, c0 = self.counts
+        self.counts = counters(self.remote)
+        m1, c1 = self.counts
+        return (m1 - m0) / seconds, (c1 - c0) / seconds
+
+    def close(self):
+        self.remote.detach()
+        self.server.stop()
 
 
-def run_from(server, pc):
-    """Attach to a server halted at reset, put the core at `pc`, let it run."""
+def started_from(server, pc):
+    """Attach to a server halted at reset, put the core at `pc` (None: where
+    the reset left it), let it run a moment, hold it."""
     r = server.attach()
     if pc is not None:
         r.write_register(15, pc)
     r.detach()
     time.sleep(WARM_S)
+    return Held(server)
 
 
 def facts():
@@ -92,70 +113,72 @@ def facts():
     return values["instructions_per_pass"], values["instructions_per_decrement"]
 
 
-def measure_ours():
-    server = bench_targets.start_sim(SIM, IMAGE)
+def cli_rate():
+    t = time.monotonic()
+    done = subprocess.run([SIM, IMAGE, "--passes", str(CLI_PASSES)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    seconds = time.monotonic() - t
+    if done.returncode != 0:
+        print("bench: sieve-sim --passes %d failed (status %d): %s"
+              % (CLI_PASSES, done.returncode, done.stderr.strip()))
+        return None
+    return CLI_PASSES / seconds
+
+
+def measure():
+    """Every side's intervals in turn, round after round, so that a change in
+    the machine's load falls on all of them alike; medians of the rounds.
+    sieve-sim: core 0 alone (the second core never started); both cores
+    (detached); core 1 alone (core 0 held: vCont for thread 2 only); the
+    command line. QEMU: its one core from _start; the same core from
+    _start_secondary, since QEMU's -M none machine has one core: that entry
+    sets its own stack and calls background, whose counters are in .bss
+    (zero in QEMU's RAM)."""
+    sides = {}
     try:
-        run_from(server, None)  # from the reset vector, as the board resets
-        alone, _ = detached_rates(server)
-        r = server.attach()
-        r.monitor("start-secondary")
-        r.detach()
+        sides["alone"] = started_from(bench_targets.start_sim(SIM, IMAGE), None)
+        both = started_from(bench_targets.start_sim(SIM, IMAGE), None)
+        both.remote.monitor("start-secondary")
+        both.remote.detach()
         time.sleep(WARM_S)
-        both_passes, both_decrements = detached_rates(server)
-        # Core 1 by itself: core 0 held by the debugger (vCont for thread 2
-        # only), the count-down stopped by an interrupt.
-        r = server.attach()
-        c0, rates = position(r), []
+        both.remote = both.server.attach()
+        both.counts = counters(both.remote)
+        sides["both"] = both
+        for name, entry in (("qemu", "_start"), ("qemu_countdown", "_start_secondary")):
+            server = bench_targets.start_qemu(IMAGE)
+            if server is None:
+                print("bench: qemu-system-arm is not installed: no reference figures")
+                break
+            sides[name] = started_from(server, SYMS[entry])
+        rounds = {k: [] for k in ("alone", "both", "core1", "cli", "qemu", "qemu_countdown")}
         for _ in range(ROUNDS):
-            r.resume("vCont;c:2")
-            t0 = time.monotonic()
-            time.sleep(WAIT_S)
-            t1 = time.monotonic()
-            r.interrupt()
-            c1 = position(r)
-            rates.append((c1 - c0) / (t1 - t0))
-            c0 = c1
-        r.detach()
-        return dict(alone=alone, both_passes=both_passes, both_decrements=both_decrements,
-                    core1_alone=statistics.median(rates))
+            rounds["alone"].append(sides["alone"].detached())
+            if "qemu" in sides:
+                rounds["qemu"].append(sides["qemu"].detached())
+            rounds["both"].append(sides["both"].detached())
+            rounds["core1"].append(sides["both"].resumed("vCont;c:2"))
+            if "qemu_countdown" in sides:
+                rounds["qemu_countdown"].append(sides["qemu_countdown"].detached())
+            rounds["cli"].append((cli_rate(), 0))
     finally:
-        server.stop()
+        for side in sides.values():
+            try:
+                side.close()
+            except (gdb_remote.RemoteError, OSError):
+                side.server.stop()
 
-
-def measure_qemu():
-    server = bench_targets.start_qemu(IMAGE)
-    if server is None:
-        print("bench: qemu-system-arm is not installed: no reference figures")
-        return {}
-    try:
-        run_from(server, SYMS["_start"])
-        alone, _ = detached_rates(server)
-    finally:
-        server.stop()
-    # QEMU's -M none machine has one core. That core runs the second core's
-    # entry from its reset state instead: _start_secondary sets its own stack
-    # and calls background, whose counters are in .bss (zero in QEMU's RAM).
-    server = bench_targets.start_qemu(IMAGE)
-    try:
-        run_from(server, SYMS["_start_secondary"])
-        _, decrements = detached_rates(server)
-    finally:
-        server.stop()
-    return dict(alone=alone, decrements=decrements)
-
-
-def measure_cli():
-    times = []
-    for _ in range(ROUNDS):
-        t = time.monotonic()
-        done = subprocess.run([SIM, IMAGE, "--passes", str(CLI_PASSES)], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True, timeout=120)
-        times.append(time.monotonic() - t)
-        if done.returncode != 0:
-            print("bench: sieve-sim --passes %d failed (status %d): %s"
-                  % (CLI_PASSES, done.returncode, done.stderr.strip()))
-            return None
-    return CLI_PASSES / statistics.median(times)
+    out = {}
+    for name, key, index in (("alone", "alone", 0), ("both_passes", "both", 0),
+                             ("both_decrements", "both", 1), ("core1_alone", "core1", 1),
+                             ("cli", "cli", 0), ("q_alone", "qemu", 0),
+                             ("q_decrements", "qemu_countdown", 1)):
+        values = [r[index] for r in rounds[key]]
+        ok = values and None not in values
+        out[name] = statistics.median(values) if ok else None
+        out[name + "_spread"] = ("%d rounds: %s to %s" % (len(values), bench_figures.number(min(values)),
+                                                          bench_figures.number(max(values)))
+                                 if ok else "")
+    return out
 
 
 def soak_addresses():
@@ -178,8 +201,7 @@ def soak(server, label):
     breakpoints each inserted, run to and removed. Resident memory before and
     after. Returns (figures dict) or None when the server failed."""
     deadline = time.monotonic() + SOAK_LIMIT_S
-    run_from(server, SYMS["_start"] if server.name == "qemu" else None)
-    r = server.attach(timeout=30)
+    r = started_from(server, SYMS["_start"] if server.name == "qemu" else None).remote
     sieve = SYMS["sieve"]
     r.insert_breakpoint(sieve)
     for _ in range(1000):  # past the start-up's translations
@@ -230,47 +252,47 @@ def run_soak(start):
 
 def main():
     per_pass, per_decrement = facts()
-    ours = measure_ours()
-    theirs = measure_qemu()
-    q_alone = theirs.get("alone")
-    q_dec = theirs.get("decrements")
-    figures.add("free_run", "free run, core 0 alone, server detached", "passes/s", ours["alone"],
-                q_alone, target=(">=", 1.0))
+    m = measure()
+    q_alone, q_dec = m["q_alone"], m["q_decrements"]
+    figures.add("free_run", "free run, core 0 alone, server detached", "passes/s", m["alone"],
+                q_alone, target=(">=", 1.0),
+                note="%s; qemu %s" % (m["alone_spread"], m["q_alone_spread"]))
     # One count-down is 10,000,000 decrements; ours with both cores running
     # (detach leaves them both running), QEMU's one core running the
     # background loop alone.
     figures.add("countdown", "one count-down, both cores running, server detached", "s",
-                1e7 / ours["both_decrements"] if ours["both_decrements"] else None,
-                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.0))
+                1e7 / m["both_decrements"] if m["both_decrements"] else None,
+                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.0),
+                note="decrements/s %s; qemu %s" % (m["both_decrements_spread"],
+                                                   m["q_decrements_spread"]))
     figures.add("countdown_alone", "one count-down, core 1 alone (core 0 held)", "s",
-                1e7 / ours["core1_alone"] if ours["core1_alone"] else None,
-                1e7 / q_dec if q_dec else None, kind="time")
+                1e7 / m["core1_alone"] if m["core1_alone"] else None,
+                1e7 / q_dec if q_dec else None, kind="time",
+                note="decrements/s %s" % m["core1_alone_spread"])
     # The two cores' code differs: core 1's loop runs about three times as
     # many instructions per second as core 0's passes. The plain sum of
     # instructions/s against core 0 alone is printed as asked, but the target
     # is held against each core's share of its own speed alone, summed (1.0:
     # sharing costs nothing).
-    alone_ips = ours["alone"] * per_pass
-    both_ips = ours["both_passes"] * per_pass + ours["both_decrements"] * per_decrement
+    alone_ips = m["alone"] * per_pass
+    both_ips = m["both_passes"] * per_pass + m["both_decrements"] * per_decrement
     figures.add("both_cores_sum", "both cores running, sum of instructions/s", "M instr/s",
                 both_ips / 1e6, alone_ips / 1e6, against="sieve-sim core 0 alone",
                 note="core 0 %s passes/s, core 1 %s decrements/s; %.0f and %.0f instructions each"
-                     % (bench_figures.number(ours["both_passes"]),
-                        bench_figures.number(ours["both_decrements"]), per_pass, per_decrement))
-    share = None
-    if ours["alone"] and ours["core1_alone"]:
-        share = ours["both_passes"] / ours["alone"] + ours["both_decrements"] / ours["core1_alone"]
+                     % (bench_figures.number(m["both_passes"]),
+                        bench_figures.number(m["both_decrements"]), per_pass, per_decrement))
+    share0 = m["both_passes"] / m["alone"]
+    share1 = m["both_decrements"] / m["core1_alone"] if m["core1_alone"] else None
+    share = share0 + share1 if share1 is not None else None
     figures.add("both_cores", "both cores running, each core's speed over its speed alone, summed",
                 "", share, 1.0, against="one core alone", ratio=share, target=(">=", 0.8),
-                note="core 0 %.2f, core 1 %.2f" % (ours["both_passes"] / ours["alone"],
-                                                   ours["both_decrements"] / ours["core1_alone"])
-                if share else "")
+                note="core 0 %.2f, core 1 %.2f" % (share0, share1) if share else "")
     if q_alone:
         figures.add("free_run_instructions", "free run, core 0 alone, instructions/s",
                     "M instr/s", alone_ips / 1e6, q_alone * per_pass / 1e6)
-    cli = measure_cli()
-    figures.add("cli", "command line --passes %d, whole run timed" % CLI_PASSES, "passes/s", cli,
-                ours["alone"], against="sieve-sim free run", target=(">=", 0.9))
+    figures.add("cli", "command line --passes %d, whole run timed" % CLI_PASSES, "passes/s",
+                m["cli"], m["alone"], against="sieve-sim free run", target=(">=", 0.9),
+                note=m["cli_spread"])
 
     ours_soak = run_soak(lambda: bench_targets.start_sim(SIM, IMAGE))
     theirs_soak = run_soak(lambda: bench_targets.start_qemu(IMAGE))
