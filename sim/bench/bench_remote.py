@@ -31,6 +31,7 @@ CLI_PASSES = 30000
 SOAK_CONTINUES = int(100_000 * SCALE)
 SOAK_BREAKPOINTS = int(10_000 * SCALE)
 SOAK_LIMIT_S = 150              # each side; then the soak's figures say how far it came
+QEMU_SOAK_SHARE = 0.1           # QEMU's soak gives only its rates: a tenth of the rounds
 CPSR_QEMU = 25                  # QEMU's register number of cpsr (gdb's ARM layout)
 
 SYMS, KINDS = bench_targets.symbols(IMAGE)
@@ -196,10 +197,12 @@ def soak_addresses():
     return out
 
 
-def soak(server, label):
+def soak(server, label, share=1.0):
     """100,000 continues to a breakpoint hit once per pass, then 10,000
-    breakpoints each inserted, run to and removed. Resident memory before and
-    after. Returns (figures dict) or None when the server failed."""
+    breakpoints each inserted, run to and removed (`share` of those). Resident
+    memory before and after. Returns (figures dict) or None when the server
+    failed."""
+    continues, breakpoints = int(SOAK_CONTINUES * share), int(SOAK_BREAKPOINTS * share)
     deadline = time.monotonic() + SOAK_LIMIT_S
     r = started_from(server, SYMS["_start"] if server.name == "qemu" else None).remote
     sieve = SYMS["sieve"]
@@ -209,17 +212,18 @@ def soak(server, label):
     rss0, _ = bench_targets.memory_kib(server.proc.pid)
     t = time.monotonic()
     done_c = 0
-    while done_c < SOAK_CONTINUES and time.monotonic() < deadline:
-        for _ in range(1000):
+    while done_c < continues and time.monotonic() < deadline:
+        n = min(1000, continues - done_c)
+        for _ in range(n):
             r.cont()
-        done_c += 1000
+        done_c += n
     continue_s = time.monotonic() - t
     rss1, _ = bench_targets.memory_kib(server.proc.pid)
     r.remove_breakpoint(sieve)
     addresses = soak_addresses()
     t = time.monotonic()
     done_b = 0
-    while done_b < SOAK_BREAKPOINTS and time.monotonic() < deadline:
+    while done_b < breakpoints and time.monotonic() < deadline:
         a = addresses[done_b % len(addresses)]
         r.insert_breakpoint(a)
         r.cont()
@@ -228,7 +232,7 @@ def soak(server, label):
     breakpoint_s = time.monotonic() - t
     rss2, hwm = bench_targets.memory_kib(server.proc.pid)
     r.detach()
-    finished = done_c == SOAK_CONTINUES and done_b == SOAK_BREAKPOINTS
+    finished = done_c == continues and done_b == breakpoints
     if not finished:
         print("bench: %s soak did not finish in %d s: %d continues, %d breakpoints"
               % (label, SOAK_LIMIT_S, done_c, done_b))
@@ -237,12 +241,12 @@ def soak(server, label):
                 done_c=done_c, done_b=done_b)
 
 
-def run_soak(start):
+def run_soak(start, share=1.0):
     server = start()
     if server is None:
         return None
     try:
-        return soak(server, server.name)
+        return soak(server, server.name, share)
     except (gdb_remote.RemoteError, RuntimeError, OSError) as e:
         print("bench: %s soak failed: %s" % (server.name, e))
         return None
@@ -295,7 +299,7 @@ def main():
                 note=m["cli_spread"])
 
     ours_soak = run_soak(lambda: bench_targets.start_sim(SIM, IMAGE))
-    theirs_soak = run_soak(lambda: bench_targets.start_qemu(IMAGE))
+    theirs_soak = run_soak(lambda: bench_targets.start_qemu(IMAGE), QEMU_SOAK_SHARE)
     if ours_soak:
         growth = (ours_soak["rss2"] - ours_soak["rss0"]) / 1024.0
         q_growth = (theirs_soak["rss2"] - theirs_soak["rss0"]) / 1024.0 if theirs_soak else None
@@ -303,6 +307,8 @@ def main():
             bench_figures.number(ours_soak["rss0"]), bench_figures.number(ours_soak["rss1"]),
             bench_figures.number(ours_soak["rss2"]), bench_figures.number(ours_soak["hwm"]),
             ours_soak["done_c"], ours_soak["done_b"])
+        if theirs_soak:
+            note += "; qemu's after %d and %d" % (theirs_soak["done_c"], theirs_soak["done_b"])
         figures.add("soak_rss", "resident memory growth over the soak", "MB", growth, q_growth,
                     target=("<", 50.0), compare=False, note=note, complete=ours_soak["finished"])
         figures.add("soak_continue", "soak: continues to a breakpoint, raw client", "/s",
