@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug bench plot clean
+.PHONY: all deps build firmware host test run debug bench plot fuzz clean
 
 all: build
 
@@ -50,6 +50,13 @@ bench: build
 	cmake --build $(HOST_DIR) --target bench-sim
 	cmake --build $(HOST_DIR) --target bench-gdb
 	cmake --build $(HOST_DIR) --target bench-report
+
+# The simulator's libFuzzer targets side by side, each for FUZZ_SECONDS
+# (make fuzz FUZZ_SECONDS=600); what they find stays in build/fuzz-work.
+FUZZ_SECONDS ?= 60
+fuzz: build
+	python3 tests/fuzz/run_fuzz.py --bin-dir $(HOST_DIR)/fuzz-tree --work-dir $(BUILD)/fuzz-work \
+	  --image $(BUILD)/sieve.elf --seconds $(FUZZ_SECONDS) all
 
 # Pictures of live traces (README, "Live trace"), under build/plots/: the
 # waves over two periods at period 250 and then at period 100, the sine

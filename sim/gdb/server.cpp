@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "framing.h"
@@ -271,51 +272,75 @@ bool Server::read_connection() {
   return process_inbox();
 }
 
+std::size_t feed_connection(Connection& connection, std::string_view bytes,
+                            const std::function<bool(Connection::Incoming&)>& on_incoming,
+                            const std::function<bool()>& more) {
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    std::vector<Connection::Incoming> incoming = connection.receive(bytes.substr(used, 1));
+    ++used;
+    for (auto& in : incoming)
+      if (!on_incoming(in)) return used;
+    if (!more()) break;
+  }
+  return used;
+}
+
 bool Server::process_inbox() {
-  // In small pieces, so that the flow of replies is looked at often.
-  constexpr std::size_t kPiece = 64;
   Connection& connection = link_->connection;
-  while (!link_->inbox.empty() && link_->pending.size() <= limits_.high_water) {
-    const std::size_t take = std::min(kPiece, link_->inbox.size());
-    std::vector<Connection::Incoming> incoming = connection.receive(std::string_view(link_->inbox).substr(0, take));
-    link_->inbox.erase(0, take);
-    for (auto& in : incoming) {
-      if (!connection.alive()) break;
-      switch (in.kind) {
-        case Connection::Kind::Interrupt:
-          if (session_.state() == Session::RunState::Running) send(session_.interrupt());
-          break;
-        case Connection::Kind::Oversized:
-          send(Session::oversized_reply());
-          break;
-        case Connection::Kind::Packet: {
-          auto outcome = session_.handle(in.payload);
-          switch (outcome.next) {
-            case Session::Next::Reply:
-              send(outcome.reply);
-              if (outcome.then_no_ack) connection.set_no_ack();
-              break;
-            case Session::Next::Running:
-              break;
-            case Session::Next::Detach:
-              send(outcome.reply);
-              drop_connection("detached");
-              return false;
-            case Session::Next::Kill:
-              drop_connection("killed the session");
-              return false;
-          }
-          break;
-        }
-      }
+  enum class End { No, Dropped } end = End::No;
+  auto on_incoming = [&](Connection::Incoming& in) {
+    switch (in.kind) {
+      case Connection::Kind::Interrupt:
+        if (session_.state() == Session::RunState::Running) send(session_.interrupt());
+        return true;
+      case Connection::Kind::Oversized:
+        send(Session::oversized_reply());
+        return true;
+      case Connection::Kind::Packet:
+        break;
     }
-    if (!connection.alive()) {
-      session_.end_connection();
-      drop_connection(link_->broken.empty() ? "went away" : link_->broken + "; dropped");
-      return false;
+    auto outcome = session_.handle(in.payload);
+    switch (outcome.next) {
+      case Session::Next::Reply:
+        send(outcome.reply);
+        if (outcome.then_no_ack) connection.set_no_ack();
+        return true;
+      case Session::Next::Running:
+        return true;
+      case Session::Next::Detach:
+        send(outcome.reply);
+        drop_connection("detached");
+        end = End::Dropped;
+        return false;
+      case Session::Next::Kill:
+        drop_connection("killed the session");
+        end = End::Dropped;
+        return false;
     }
+    return true;
+  };
+  // Stops while replies wait beyond the high-water mark: the rest of the
+  // requests stay in the inbox until the debugger reads.
+  auto more = [&] { return connection.alive() && link_->pending.size() <= limits_.high_water; };
+  if (!connection.alive()) {
+    drop_broken();
+    return false;
+  }
+  if (!more()) return true;
+  const std::size_t used = feed_connection(connection, link_->inbox, on_incoming, more);
+  if (end == End::Dropped) return false;
+  link_->inbox.erase(0, used);
+  if (!connection.alive()) {
+    drop_broken();
+    return false;
   }
   return true;
+}
+
+void Server::drop_broken() {
+  session_.end_connection();
+  drop_connection(link_->broken.empty() ? "went away" : link_->broken + "; dropped");
 }
 
 void Server::serve() {

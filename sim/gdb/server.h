@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "framing.h"
 #include "session.h"
 #include "target.h"
 
@@ -33,6 +35,16 @@ struct Endpoint {
 
 // `[HOST:]PORT`; HOST defaults to loopback. The error says what was wrong.
 std::variant<Endpoint, std::string> parse_endpoint(std::string_view text);
+
+// Frames `bytes` as the server does: one byte at a time into the
+// connection, each packet, interrupt or oversized packet handed to
+// `on_incoming` before the next byte is framed. So a reply goes out, and a
+// switch to no-ack mode takes effect, before anything after its request is
+// read, however the stream was cut on its way. Stops when `on_incoming`
+// returns false or `more()` after a byte does; returns the bytes used.
+std::size_t feed_connection(Connection& connection, std::string_view bytes,
+                            const std::function<bool(Connection::Incoming&)>& on_incoming,
+                            const std::function<bool()>& more);
 
 struct ServerLimits {
   // A debugger whose replies have waited this long without a byte taken is dropped.
@@ -72,6 +84,7 @@ class Server {
   // False when the connection has ended.
   bool read_connection();
   bool process_inbox();
+  void drop_broken();
   bool connection_readable() const;
   void send(std::string_view payload);
   // Writes what is waiting; drops a debugger that stopped reading.

@@ -97,11 +97,11 @@ class Client {
   bool send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
   }
-  // Reads until the peer closes or `seconds` pass.
-  std::string read_to_close(int seconds) {
+  // Reads until the peer closes, `want` bytes have come or `seconds` pass.
+  std::string read_to_close(int seconds, std::size_t want = ~std::size_t{0}) {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
@@ -163,6 +163,16 @@ TEST_F(LimitsServerTest, ARefusedDebuggerGetsTheReasonAsTheReplyToItsFirstPacket
   for (std::size_t i = packet + 1; i < got.size() && !event; ++i) event = reader.feed(static_cast<std::uint8_t>(got[i]));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, PacketReader::Kind::Packet) << "a well-framed packet with a good checksum";
+}
+
+TEST_F(LimitsServerTest, RequestsInOneSegmentAreAnsweredInTurn) {
+  // Each request is answered before the next is framed: a no-ack switch
+  // applies to the packet right after it, also when both came at once.
+  Client c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.send("+" + encode_packet("QStartNoAckMode") + encode_packet("qC") + encode_packet("m0,2"));
+  const std::string want = "+" + encode_packet("OK") + encode_packet("QC1") + encode_packet("0000");
+  EXPECT_EQ(c.read_to_close(2, want.size()), want);
 }
 
 TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
