@@ -91,14 +91,20 @@ class Held:
         self.server.stop()
 
 
-def started_from(server, pc):
+def started_from(server, pc=None, secondary=False):
     """Attach to a server halted at reset, put the core at `pc` (None: where
-    the reset left it), let it run a moment, hold it."""
+    the reset left it), start the second core if asked, let them run a
+    moment, hold them."""
     r = server.attach()
     if pc is not None:
         r.write_register(15, pc)
     r.detach()
     time.sleep(WARM_S)
+    if secondary:
+        r = server.attach()
+        r.monitor("start-secondary")
+        r.detach()
+        time.sleep(WARM_S)
     return Held(server)
 
 
@@ -137,14 +143,8 @@ def measure():
     (zero in QEMU's RAM)."""
     sides = {}
     try:
-        sides["alone"] = started_from(bench_targets.start_sim(SIM, IMAGE), None)
-        both = started_from(bench_targets.start_sim(SIM, IMAGE), None)
-        both.remote.monitor("start-secondary")
-        both.remote.detach()
-        time.sleep(WARM_S)
-        both.remote = both.server.attach()
-        both.counts = counters(both.remote)
-        sides["both"] = both
+        sides["alone"] = started_from(bench_targets.start_sim(SIM, IMAGE))
+        sides["both"] = started_from(bench_targets.start_sim(SIM, IMAGE), secondary=True)
         for name, entry in (("qemu", "_start"), ("qemu_countdown", "_start_secondary")):
             server = bench_targets.start_qemu(IMAGE)
             if server is None:
