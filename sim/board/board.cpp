@@ -73,7 +73,10 @@ Status Board::init(BoardOptions options) {
           [this, i](std::uint64_t offset, unsigned size, std::uint64_t value) {
             on_device_store(i, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
           });
-      c.add_block_hook(1, 0, [this, i](std::uint32_t address, std::uint32_t size) { on_block(i, address, size); });
+      state->board = this;
+      state->index = i;
+      state->block_states = block_sizes_->states.data();
+      c.set_block_counter(&Board::count_block, state.get());
       c.add_intr_hook([s](std::uint32_t intno) {
         constexpr std::uint32_t kSvc = 2;
         constexpr std::uint32_t kBkpt = 7;
@@ -135,7 +138,7 @@ void Board::reset_core(int i, std::uint32_t pc) {
   s.held_at.reset();
   s.exit_passed.reset();
   s.exit_budget.reset();
-  sync_exits(i);
+  s.exits_dirty = true;
 }
 
 Status Board::reset() {

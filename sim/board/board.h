@@ -284,7 +284,7 @@ class Board {
                                               const RunLimits& limits);
   Result<std::optional<StopReason>> step_one(int core);
   engine::Exit run_rest(int core);
-  engine::Exit resume_point(int core, engine::Exit exit);
+  engine::Exit run_engine(int core);
   std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
                                            std::uint32_t link, std::uint32_t data_address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
@@ -298,7 +298,9 @@ class Board {
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
   std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;
-  void on_block(int core, std::uint32_t address, std::uint32_t size);
+  std::uint32_t instruction_size(std::uint32_t address, bool thumb) const;
+  static void count_block(void* engine, std::uint64_t address, std::uint32_t size, void* core_state);
+  void count_block_slowly(CoreState& core, std::uint32_t address, std::uint32_t size);
   void count_to(int core, std::uint32_t address);
   void flush_code(std::uint32_t begin, std::uint32_t end);
   Status check_core(int core) const;
@@ -351,12 +353,14 @@ class Board {
   std::optional<std::uint32_t> until_;
   int until_core_ = -1;
   bool stop_at_device_ = false;
-  // Breakpoints and the until address are the engines' exits.
-  void sync_exits(int core);
-  void sync_all_exits();
+  // Breakpoints and the until address are the engines' exits, set lazily:
+  // a change marks them, the next engine run of each core applies it.
+  void exits_changed();
+  void apply_exits(int core);
   std::optional<StopKind> stop_at(int core, std::uint32_t pc) const;
 
   std::atomic<bool> stop_requested_{false};
+  bool take_stop_request();  // whether one was made; none is left
   std::atomic<engine::Core*> running_{nullptr};
   int call_core_ = -1;
   int next_turn_ = 0;  // the core whose turn comes first in the next run

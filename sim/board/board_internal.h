@@ -3,7 +3,9 @@
 // helpers. Not for users of the board: they see board.h alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -46,29 +48,43 @@ inline bool inside(std::uint64_t a, std::uint64_t n, std::uint64_t base, std::ui
 
 }  // namespace detail
 
-struct Board::CoreState {
-  std::unique_ptr<engine::Core> core;
-  bool started = false;
+struct alignas(64) Board::CoreState {
+  // The block counter's fields, read and written before every block: kept
+  // in one host cache line (each further line it touched cost a free run
+  // several per cent, the engine's own tables crowd the cache).
+  //
+  // Instruction accounting by blocks. The block counter runs before a
+  // block's first instruction; a stop requested there leaves the engine
+  // before the block runs, with the pc at its start. So the counter decides
+  // first: past the budget, stop and do not count; otherwise add the whole
+  // block and let it run. A stop inside the block is corrected from its
+  // address.
   std::uint64_t icount = 0;
-
-  // Instruction accounting by blocks. The block hook runs before a block's
-  // first instruction; a stop requested there leaves the engine before the
-  // block runs, with the pc at its start. So the hook decides first: past
-  // the budget, stop and do not count; otherwise add the whole block and
-  // let it run. A stop inside the block is corrected from its address.
-  std::uint64_t slice_start = 0;
   std::uint64_t slice_end = 0;      // the turn may end at the first block boundary at or after this
-  bool exact = false;               // ...or must not pass it (the rest is run counted)
-  bool counting = true;
-  bool stepping = false;
-  bool budget_stop = false;         // the block hook ended the turn
-  bool requested_stop = false;      // the block hook saw request_stop()
-  bool blk_valid = false;
-  bool blk_thumb = false;
+  std::uint64_t fast_end = 0;       // the common case ends here: the slice's end or the next tick
+  std::uint64_t blk_before = 0;
   std::uint32_t blk_start = 0;
   std::uint32_t blk_size = 0;
-  std::uint64_t blk_before = 0;
   std::uint32_t device_scan_from = 0;  // where the block's next device store is looked for
+  const std::uint8_t* block_states = nullptr;  // the board's BlockSizes::states, shared by the cores
+  std::atomic<bool> stop_asked{false};  // request_stop() was called (the board's flag, copied here)
+  bool exact = false;               // ...or must not pass it (the rest is run to an exit)
+  bool plain_blocks = false;        // no watchpoint looks at blocks this run
+  bool blk_valid = false;
+  bool blk_thumb = false;
+  bool device_stop = false;
+  bool stepping = false;
+  // End of the block counter's line.
+  bool budget_stop = false;         // the block counter ended the turn
+  bool requested_stop = false;      // the block counter saw request_stop()
+  bool hook_stopped = false;        // the last engine run was ended by the block counter...
+  std::uint32_t stopped_before = 0;  // ...before the block here
+
+  std::unique_ptr<engine::Core> core;
+  Board* board = nullptr;
+  int index = 0;
+  bool started = false;
+  std::uint64_t slice_start = 0;
 
   // What the hooks saw during a run.
   std::optional<std::uint32_t> svc_return;
@@ -76,16 +92,17 @@ struct Board::CoreState {
   std::optional<std::uint32_t> other_intr;
   std::optional<std::uint32_t> fetch_fault;
   std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit;
-  bool device_stop = false;
   std::optional<std::uint32_t> held_at;    // the last run reported this core stopped here
-  std::optional<std::uint32_t> stopped_before;  // the block hook stopped the engine before this block
-  bool hook_stopped = false;               // the last engine run was ended by the block hook
 
   // Exits of this core's engine beyond the breakpoints and the until
   // address: one taken out while a step runs the instruction at it, one put
-  // where a counted rest of a turn ends.
+  // where a step or an exact budget ends. The engine's set follows these
+  // lazily: exits_dirty says it must be worked out again before the next
+  // engine run (see Board::apply_exits).
   std::optional<std::uint32_t> exit_passed;
   std::optional<std::uint32_t> exit_budget;
+  bool exits_dirty = true;
+  std::vector<std::uint32_t> exit_scratch;  // the set being worked out, its storage kept
 
   bool irq = false;
   bool fresh_vector = false;  // entered an exception, nothing run since
@@ -133,32 +150,72 @@ struct Board::CoreState {
     budget_stop = false;
     requested_stop = false;
   }
-  // Something in this block asked for a stop that the block hook has to
+  // Something in this block asked for a stop that the block counter has to
   // honour before the next block.
   bool event_pending() const { return watch_hit || device_stop; }
 };
 
-// Instruction counts of translated blocks by address and size, so that the
-// block hook decodes a block once, not every time it runs. Cleared whenever
-// code may have changed.
+// What the block counter knows about the blocks of the code region, so
+// that it decodes a block once, not every time it runs: the state (ARM or
+// Thumb) of the code at each word, two bits a word, and for Thumb blocks
+// their instruction counts by address and size. An ARM block's count is its
+// size / 4. Both tables are indexed directly by address, so no two blocks
+// share a slot, and the state table is dense (the image's 11 KiB of code
+// take 700 bytes of it) so that it stays in the host's first-level cache
+// beside the engine's own tables: a hashed table of 16-byte entries missed
+// that cache on most blocks and doubled the cost of a free run. An address
+// is taken to run in the state it first ran in, until code changes. Only
+// the cores cannot write the code region; blocks in RAM are decoded each
+// time. Cleared whenever code may have changed, over the part used.
 struct Board::BlockSizes {
-  struct Entry {
-    std::uint32_t address = 0;
-    std::uint32_t size = 0;
-    std::uint32_t count = 0;
-    bool thumb = false;
-    bool valid = false;
-  };
-  std::array<Entry, 4096> entries{};
-  Entry* find(std::uint32_t address, std::uint32_t size) {
-    Entry& e = entries[(address >> 1) % entries.size()];
-    return (e.valid && e.address == address && e.size == size) ? &e : nullptr;
+  enum : std::uint8_t { kUnknown = 0, kArm = 1, kThumb = 2 };
+  std::vector<std::uint8_t> states = std::vector<std::uint8_t>(kCodeSize / 16);  // 4 words a byte
+  std::vector<std::uint32_t> thumb_counts = std::vector<std::uint32_t>(kCodeSize / 2);  // size << 16 | count
+  std::size_t used_lo = thumb_counts.size();  // halfwords
+  std::size_t used_hi = 0;
+
+  static bool covers(std::uint32_t address, std::uint32_t size) {
+    return address - kCodeBase < kCodeSize && size < 0x10000 && size <= kCodeBase + kCodeSize - address;
+  }
+  // For the block counter, which has the table's address at hand.
+  static unsigned state(const std::uint8_t* states, std::uint32_t address) {
+    const std::uint32_t word = (address - kCodeBase) >> 2;
+    return (states[word >> 2] >> ((word & 3) * 2)) & 3;
+  }
+  unsigned state(std::uint32_t address) const { return state(states.data(), address); }
+  // The instruction count of a block that covers() says is in the region,
+  // or 0 when it is not known yet.
+  std::uint32_t find(std::uint32_t address, std::uint32_t size, bool* thumb) const {
+    switch (state(address)) {
+      case kArm:
+        *thumb = false;
+        return size / 4;
+      case kThumb: {
+        *thumb = true;
+        const std::uint32_t known = thumb_counts[(address - kCodeBase) >> 1];
+        return (known >> 16) == size ? (known & 0xFFFF) : 0;
+      }
+      default:
+        return 0;
+    }
   }
   void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb) {
-    entries[(address >> 1) % entries.size()] = Entry{address, size, count, thumb, true};
+    const std::uint32_t word = (address - kCodeBase) >> 2;
+    const unsigned shift = (word & 3) * 2;
+    std::uint8_t& byte = states[word >> 2];
+    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | ((thumb ? kThumb : kArm) << shift));
+    const std::size_t half = (address - kCodeBase) >> 1;
+    if (thumb) thumb_counts[half] = (size << 16) | (count & 0xFFFF);
+    used_lo = std::min(used_lo, half);
+    used_hi = std::max(used_hi, half + 1);
   }
   void clear() {
-    for (Entry& e : entries) e.valid = false;
+    if (used_lo < used_hi) {
+      std::fill(states.begin() + used_lo / 8, states.begin() + (used_hi + 7) / 8, 0);
+      std::fill(thumb_counts.begin() + used_lo, thumb_counts.begin() + used_hi, 0);
+    }
+    used_lo = thumb_counts.size();
+    used_hi = 0;
   }
 };
 

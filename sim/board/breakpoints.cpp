@@ -13,26 +13,20 @@ using engine::Exit;
 
 // ---------------------------------------------------------------- breakpoints
 
+// The engines' exits follow at the next run or step, once for any number
+// of changes: a debugger inserts and removes every breakpoint at each stop.
+
 Status Board::add_breakpoint(std::uint32_t address) {
-  try {
-    breakpoints_[address]++;
-    sync_all_exits();
-  } catch (const engine::EngineError& e) {
-    return Error{"breakpoint at " + hex(address) + ": " + e.message};
-  }
+  if (breakpoints_[address]++ == 0) exits_changed();
   return {};
 }
 
 Status Board::remove_breakpoint(std::uint32_t address) {
   auto it = breakpoints_.find(address);
   if (it == breakpoints_.end()) return Error{"no breakpoint at " + hex(address)};
-  try {
-    if (--it->second == 0) {
-      breakpoints_.erase(it);
-      sync_all_exits();
-    }
-  } catch (const engine::EngineError& e) {
-    return Error{"breakpoint at " + hex(address) + ": " + e.message};
+  if (--it->second == 0) {
+    breakpoints_.erase(it);
+    exits_changed();
   }
   return {};
 }

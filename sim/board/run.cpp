@@ -28,37 +28,64 @@ std::uint64_t Board::instructions_between(std::uint32_t begin, std::uint32_t end
   return p ? thumb_instructions(p, end - begin) : (end - begin) / 2;
 }
 
+std::uint32_t Board::instruction_size(std::uint32_t address, bool thumb) const {
+  if (!thumb) return 4;
+  const std::uint8_t* p = host_pointer(address, 2);
+  if (!p) return 2;  // no memory: the fetch faults, whatever the size
+  const unsigned top = p[1] >> 3;
+  return (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
+}
+
 std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb) {
-  // Only blocks of the code region are kept: the cores cannot write there,
-  // while code in RAM may be rewritten by the cores themselves.
-  const bool keep = inside(address, size, kCodeBase, kCodeSize);
-  BlockSizes::Entry* e = keep ? block_sizes_->find(address, size) : nullptr;
-  if (e) {
-    *is_thumb = e->thumb;
-    return e->count;
+  const bool keep = BlockSizes::covers(address, size);
+  if (keep) {
+    if (const std::uint32_t known = block_sizes_->find(address, size, is_thumb)) return known;
   }
   // The state the block was translated in is the core's state now: a block
   // never changes it before its last instruction.
   const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
   *is_thumb = thumb;
   const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
-  if (keep) block_sizes_->put(address, size, static_cast<std::uint32_t>(n), thumb);
+  if (keep && n < 0x10000) block_sizes_->put(address, size, static_cast<std::uint32_t>(n), thumb);
   return n;
 }
 
-void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
-  CoreState& s = *cores_[i];
-  if (!s.counting) return;
+void Board::count_block(void*, std::uint64_t block, std::uint32_t size, void* core_state) {
+  // The common case first, with as few loads and branches as it takes: an
+  // ARM block of the code region, nothing asked, nothing watched, within
+  // the budget and before the next tick.
+  CoreState& s = *static_cast<CoreState*>(core_state);
+  const auto address = static_cast<std::uint32_t>(block);
+  if (address - kCodeBase < kCodeSize && BlockSizes::state(s.block_states, address) == BlockSizes::kArm &&
+      s.plain_blocks && !s.stop_asked.load(std::memory_order_relaxed) && !s.event_pending()) {
+    const std::uint64_t n = size / 4;
+    if (s.icount < s.fast_end && (!s.exact || s.icount + n <= s.slice_end)) {
+      s.blk_before = s.icount;
+      s.blk_start = address;
+      s.device_scan_from = address;
+      s.blk_size = size;
+      s.blk_thumb = false;
+      s.blk_valid = true;
+      s.icount += n;
+      return;
+    }
+  }
+  s.board->count_block_slowly(s, address, size);
+}
+
+void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_t size) {
+  const int i = s.index;
   // Every stop of a free run is decided here, before a block: the engine
   // then leaves before the block runs. Its pc is not reliable after such a
-  // stop (with any code hook present it still names the previous block),
-  // so the board puts the pc to this block itself (see resume_point).
-  auto stop_before = [&] {
+  // stop (with a code hook present, a probe's, it may still name an earlier
+  // block), so the board puts the pc to this block itself (run_engine).
+  auto stop_before = [&s, address] {
+    s.hook_stopped = true;
     s.stopped_before = address;
     s.core->stop();
   };
   // Polled here rather than stopping the engine from the requesting thread.
-  if (!s.stepping && stop_requested_.load(std::memory_order_relaxed)) {
+  if (s.stop_asked.load(std::memory_order_relaxed) && !s.stepping) {
     s.requested_stop = true;
     stop_before();
     return;
@@ -79,6 +106,7 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
     return;
   }
   if (s.icount >= ticks_[i].next) fire_tick(i);
+  s.fast_end = std::min(s.slice_end, ticks_[i].next);  // a tick routine may set another
   s.blk_before = s.icount;
   s.blk_start = address;
   s.device_scan_from = address;
@@ -88,11 +116,16 @@ void Board::on_block(int i, std::uint32_t address, std::uint32_t size) {
   s.icount += n;
 }
 
-engine::Exit Board::resume_point(int i, engine::Exit exit) {
+engine::Exit Board::run_engine(int i) {
   CoreState& s = *cores_[i];
-  s.hook_stopped = exit == Exit::Stopped && s.stopped_before.has_value();
-  if (s.hook_stopped) s.core->set_reg(engine::Reg::PC, *s.stopped_before);
-  s.stopped_before.reset();
+  apply_exits(i);
+  // What the block counter's common case may take for granted this run.
+  s.plain_blocks = !watching_;
+  s.fast_end = std::min(s.slice_end, ticks_[i].next);
+  s.hook_stopped = false;
+  const Exit exit = s.core->run();
+  if (exit != Exit::Stopped) s.hook_stopped = false;
+  if (s.hook_stopped) s.core->set_reg(engine::Reg::PC, s.stopped_before);
   return exit;
 }
 
@@ -106,21 +139,37 @@ void Board::count_to(int i, std::uint32_t address) {
 
 // ---------------------------------------------------------------- running
 
-void Board::sync_exits(int i) {
-  CoreState& s = *cores_[i];
-  std::vector<std::uint32_t> exits;
-  exits.reserve(breakpoints_.size() + 2);
-  for (const auto& [address, count] : breakpoints_) exits.push_back(address & ~1u);
-  if (until_ && (until_core_ < 0 || until_core_ == i)) exits.push_back(*until_ & ~1u);
-  if (s.exit_budget) exits.push_back(*s.exit_budget);
-  if (s.exit_passed) {
-    exits.erase(std::remove(exits.begin(), exits.end(), *s.exit_passed), exits.end());
+void Board::exits_changed() {
+  for (auto& sp : cores_) {
+    if (sp) sp->exits_dirty = true;
   }
-  s.core->set_exits(exits);
 }
 
-void Board::sync_all_exits() {
-  for (int i = 0; i < kCoreCount; ++i) sync_exits(i);
+void Board::apply_exits(int i) {
+  CoreState& s = *cores_[i];
+  if (!s.exits_dirty) return;
+  std::vector<std::uint32_t>& exits = s.exit_scratch;
+  exits.clear();
+  exits.reserve(breakpoints_.size() + 2);
+  // Ascending already: a Thumb routine's address (bit 0 set) follows its
+  // halfword's, and names the same exit.
+  for (const auto& [address, count] : breakpoints_) {
+    const std::uint32_t a = address & ~1u;
+    if (exits.empty() || exits.back() != a) exits.push_back(a);
+  }
+  auto add = [&exits](std::uint32_t address) {
+    const std::uint32_t a = address & ~1u;
+    auto at = std::lower_bound(exits.begin(), exits.end(), a);
+    if (at == exits.end() || *at != a) exits.insert(at, a);
+  };
+  if (until_ && (until_core_ < 0 || until_core_ == i)) add(*until_);
+  if (s.exit_budget) add(*s.exit_budget);
+  if (s.exit_passed) {
+    auto at = std::lower_bound(exits.begin(), exits.end(), *s.exit_passed & ~1u);
+    if (at != exits.end() && *at == (*s.exit_passed & ~1u)) exits.erase(at);
+  }
+  s.core->set_exits(exits);
+  s.exits_dirty = false;
 }
 
 std::optional<StopKind> Board::stop_at(int i, std::uint32_t pc) const {
@@ -130,12 +179,18 @@ std::optional<StopKind> Board::stop_at(int i, std::uint32_t pc) const {
 }
 
 void Board::request_stop() {
-  // Seen by the running core's block hook before its next block, and
+  // Seen by the running core's block counter before its next block, and
   // between turns; a request made while nothing runs waits for the next run.
   stop_requested_.store(true);
+  for (auto& sp : cores_) sp->stop_asked.store(true);
 }
 
-void Board::clear_stop_request() { stop_requested_.store(false); }
+void Board::clear_stop_request() { (void)take_stop_request(); }
+
+bool Board::take_stop_request() {
+  for (auto& sp : cores_) sp->stop_asked.store(false);
+  return stop_requested_.exchange(false);
+}
 
 Result<std::optional<StopReason>> Board::step_one(int i) {
   CoreState& s = *cores_[i];
@@ -148,22 +203,24 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
   s.slice_end = s.icount + 1;
   s.exact = true;
   s.blk_valid = false;
-  // A step runs the instruction under a breakpoint: its exit is taken out
-  // for the one step and put back after it.
-  if (c.is_exit(pc)) {
-    s.exit_passed = pc;
-    sync_exits(i);
-  }
+  // One instruction: the exit at it (a breakpoint, an until) taken out,
+  // one put on the next instruction in sequence, so that the block from the
+  // pc is that instruction alone. A branch ends its block anyway, and the
+  // block counter stops the core before the block it goes to. The engine's
+  // set follows at the next run; a run of steps moves the exit along.
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  s.exit_passed = pc;
+  s.exit_budget = pc + instruction_size(pc, thumb);
+  s.exits_dirty = true;
   auto done = [&] {
     s.stepping = false;
     s.exit_passed.reset();
     s.exit_budget.reset();
-    sync_exits(i);
+    s.exits_dirty = true;
   };
   Exit exit = Exit::Stopped;
   try {
-    s.stopped_before.reset();
-    exit = resume_point(i, c.run(0));
+    exit = run_engine(i);
     if (exit == Exit::Stopped && s.budget_stop && s.icount < s.slice_end) exit = run_rest(i);
   } catch (...) {
     done();
@@ -219,56 +276,32 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
 }
 
 Exit Board::run_rest(int i) {
-  // The block at the pc has more instructions than the budget has left.
-  // An engine count would do, but in 2.0.1 the first free run after a
-  // counted one flushes the whole translation cache (about 100 ms). So an
-  // exit on the one address where the budget ends stops the block there
-  // (a code hook's stop is not honoured at once everywhere). The block hook
-  // then counts the shortened block exactly.
+  // The block at the pc has more instructions than the budget has left. An
+  // engine count would do, but counted runs run on through code translated
+  // before them, and the first free run after one flushes the translation
+  // cache. So an exit on the one address where the budget ends stops the
+  // block there (exact also inside a Thumb IT block, whose state the engine
+  // keeps in CPSR). The block counter then counts the shortened block.
   CoreState& s = *cores_[i];
   Core& c = *s.core;
-  const std::uint32_t pc = c.pc();
   const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
-  // The engine cannot stop inside a Thumb IT block (a stop there takes
-  // effect after it), so a budget that ends inside one ends after it.
-  std::uint32_t end = pc;
-  unsigned in_it = 0;  // instructions still covered by the last IT
-  for (std::uint64_t n = s.slice_end - s.icount; n > 0 || in_it > 0; n = n ? n - 1 : 0) {
-    if (!thumb) {
-      end += 4;
-      continue;
-    }
-    const std::uint8_t* p = host_pointer(end, 2);
-    if (!p) break;
-    const unsigned half = p[0] | (p[1] << 8);
-    const unsigned top = half >> 11;
-    end += (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
-    if (in_it > 0) {
-      --in_it;
-    } else if ((half & 0xFF00) == 0xBF00 && (half & 0xF) != 0) {
-      unsigned mask = half & 0xF;
-      in_it = 4;
-      while (!(mask & 1)) {
-        mask >>= 1;
-        --in_it;
-      }
-    }
-  }
+  std::uint32_t end = c.pc();
+  for (std::uint64_t n = s.slice_end - s.icount; n > 0; --n) end += instruction_size(end, thumb);
   s.budget_stop = false;
   s.exact = false;
   s.blk_valid = false;
   s.exit_budget = end;
-  sync_exits(i);
+  s.exits_dirty = true;
   Exit exit = Exit::Stopped;
   try {
-    exit = resume_point(i, c.run(0));
+    exit = run_engine(i);
   } catch (...) {
     s.exit_budget.reset();
-    sync_exits(i);
+    s.exits_dirty = true;
     throw;
   }
   s.exit_budget.reset();
-  sync_exits(i);
+  s.exits_dirty = true;
   return exit;
 }
 
@@ -281,10 +314,8 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
   s.exact = exact;
   s.blk_valid = false;
-  // The engine runs free: no count (a count puts a hook on every
-  // instruction), the block hook ends the turn between blocks.
-  s.stopped_before.reset();
-  Exit exit = resume_point(i, c.run(0));
+  // The engine runs free: the block counter ends the turn between blocks.
+  Exit exit = run_engine(i);
   if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
   exit = watch_undo(i, exit);
   std::uint32_t fetch_at = c.fault_address();
@@ -330,7 +361,7 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
         return r;
       }
       if (s.device_stop) return make(StopKind::WatchdogStore, c.pc());
-      if (s.requested_stop && stop_requested_.exchange(false)) return make(StopKind::StopRequested, c.pc());
+      if (s.requested_stop && take_stop_request()) return make(StopKind::StopRequested, c.pc());
       return std::optional<StopReason>();
     }
     case Exit::UndefinedInsn: {
@@ -368,18 +399,18 @@ Result<StopReason> Board::run(const RunLimits& limits) {
   if (!any) return Error{"run: no core to run (reset the board, or start the second core)"};
   try {
     if (watching_ && watches_.empty()) set_watching(false);
-    if (limits.until) {
+    // The until address stays an exit from run to run while it stays the
+    // same (a command line that runs to the same place again and again), so
+    // the engines' exits change only when it does.
+    const int until_core = limits.until ? limits.until_core : -1;
+    if (limits.until != until_ || until_core != until_core_) {
       until_ = limits.until;
-      until_core_ = limits.until_core;
-      sync_all_exits();
+      until_core_ = until_core;
+      exits_changed();
     }
     stop_at_device_ = limits.stop_at_watchdog_store;
     auto finish = [&](Result<StopReason> r) {
       stop_at_device_ = false;
-      if (until_) {
-        until_.reset();
-        sync_all_exits();
-      }
       if (r && (r->kind == StopKind::Breakpoint || r->kind == StopKind::AddressReached)) {
         cores_[r->core]->held_at = r->pc;
       }
@@ -403,7 +434,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
     for (int i = 0; i < kCoreCount; ++i) {
       CoreState& s = *cores_[i];
       const std::uint32_t pc = s.core->pc();
-      const bool held = s.held_at == pc && s.core->is_exit(pc);
+      const bool held = s.held_at == pc && stop_at(i, pc).has_value();
       s.held_at.reset();
       if (!held || !started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
       const std::uint64_t before = s.progress();
@@ -420,7 +451,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
       for (int k = 0; k < kCoreCount; ++k) {
         const int i = (next_turn_ + k) % kCoreCount;
         if (!started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
-        if (stop_requested_.exchange(false)) {
+        if (take_stop_request()) {
           StopReason r;
           r.kind = StopKind::StopRequested;
           r.core = last;
@@ -464,12 +495,7 @@ Result<StopReason> Board::run(const RunLimits& limits) {
     }
   } catch (const engine::EngineError& e) {
     stop_at_device_ = false;
-    until_.reset();
-    try {
-      sync_all_exits();
-    } catch (const engine::EngineError&) {
-      // The run's error below says what went wrong first.
-    }
+    exits_changed();  // the engines' sets may be half changed: worked out again next time
     return Error{"run: " + e.message};
   }
 }

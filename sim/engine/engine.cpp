@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <set>
 #include <vector>
 
 // Unicorn 2.1.1 leaves two small allocations of each engine behind at
@@ -88,7 +87,9 @@ struct Core::Impl {
   std::map<HookId, std::unique_ptr<HookRecord>> hooks;
   std::vector<std::unique_ptr<DeviceRecord>> devices;
   std::vector<std::pair<std::uint32_t, std::size_t>> host_maps;  // where code can be translated from
-  std::set<std::uint32_t> exits;
+  std::vector<std::uint32_t> exits;      // ascending
+  std::vector<std::uint64_t> exit_list;  // the same for the engine, its storage kept
+  uc_hook counter_handle = 0;
   HookId next_id = 1;
   HookId invalid_hook = 0;
   uc_mem_type last_invalid = UC_MEM_READ;
@@ -215,9 +216,10 @@ void Core::set_cp15(Cp15 id, std::uint32_t value) {
     check(err, ("write " + cp15_text(id)).c_str());
 }
 
-Exit Core::run(std::uint64_t count) {
+Exit Core::run() {
   // With exits enabled the engine ignores the until address; the exit set
-  // (set_exits) takes its place.
+  // (set_exits) takes its place. Bit 0 of the start address sets the Thumb
+  // state, so it must say what CPSR.T says.
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;
   const std::uint32_t begin = pc();
   const std::uint32_t cpsr = reg(Reg::CPSR);
@@ -226,7 +228,7 @@ Exit Core::run(std::uint64_t count) {
   // Each run retranslates the blocks before its exits (the engine drops
   // them on the way out).
   impl_->translated += kRetranslateRun;
-  const uc_err err = uc_emu_start(impl_->uc, start, kNoUntil, 0, count);
+  const uc_err err = uc_emu_start(impl_->uc, start, kNoUntil, 0, 0);
   error_text_.clear();
   switch (err) {
     case UC_ERR_OK:
@@ -266,27 +268,42 @@ void Core::drop_cache(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Core::set_exits(const std::vector<std::uint32_t>& addresses) {
-  std::set<std::uint32_t> want;
-  for (std::uint32_t a : addresses) want.insert(a & ~1u);
-  if (want == impl_->exits) return;
-  std::vector<std::uint64_t> list(want.begin(), want.end());
+  if (addresses == impl_->exits) return;
+  std::vector<std::uint64_t>& list = impl_->exit_list;
+  list.assign(addresses.begin(), addresses.end());
   check(uc_ctl_set_exits(impl_->uc, list.data(), list.size()), "set exits");
   // Code translated with an exit halts there; code translated without one
-  // runs through: drop both kinds at the addresses that changed.
+  // runs through: drop both kinds at the addresses that changed (a block
+  // that an exit now cuts is dropped through any address inside it).
   std::vector<std::uint32_t> changed;
-  std::set_symmetric_difference(want.begin(), want.end(), impl_->exits.begin(), impl_->exits.end(),
-                                std::back_inserter(changed));
-  impl_->exits = std::move(want);
+  std::set_symmetric_difference(addresses.begin(), addresses.end(), impl_->exits.begin(),
+                                impl_->exits.end(), std::back_inserter(changed));
+  impl_->exits = addresses;
   for (std::uint32_t a : changed) drop_cache(a, a + 1);
 }
 
-bool Core::is_exit(std::uint32_t address) const { return impl_->exits.count(address & ~1u) != 0; }
+bool Core::is_exit(std::uint32_t address) const {
+  return std::binary_search(impl_->exits.begin(), impl_->exits.end(), address & ~1u);
+}
+
+void Core::set_block_counter(BlockCounter counter, void* user) {
+  if (impl_->counter_handle) {
+    check(uc_hook_del(impl_->uc, impl_->counter_handle), "remove block counter");
+    impl_->counter_handle = 0;
+  }
+  if (!counter) return;
+  // The engine calls it as its uc_cb_hookcode_t, whose first parameter is a
+  // pointer to its opaque engine type: the same in the calling convention.
+  check(uc_hook_add(impl_->uc, &impl_->counter_handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(counter),
+                    user, 1, 0),
+        "add block counter");
+}
 
 void Core::drop_all_cache() {
-  // Not the engine's full flush: in 2.0.1 that zeroes the whole translation
-  // buffer (1 GiB), which costs about 100 ms of page clearing per call and
-  // makes every buffer page resident. Code only comes from host-backed
-  // memory, so dropping those ranges drops everything (well under 1 ms).
+  // Not the engine's full flush, which also forgets every block of the
+  // image (and once cost 26 ms, or 1.2 s of page clearing the first time, in
+  // the engine's default 1 GiB buffer). Code only comes from host-backed
+  // memory, so dropping those ranges drops everything (about 0.1 ms).
   for (const auto& [address, size] : impl_->host_maps) {
     check(uc_ctl_remove_cache(impl_->uc, address, std::uint64_t{address} + size), "uc_ctl_remove_cache");
   }

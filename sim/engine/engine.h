@@ -70,18 +70,20 @@ class Core {
   std::uint32_t cp15(Cp15 id) const;
   void set_cp15(Cp15 id, std::uint32_t value);
 
-  // Runs from pc() until a hook stops it, a fault, an exit address, or
-  // `count` instructions (count 0: no limit). A counted run is exact only for
-  // code translated for it, so callers drop the cached code first (see
-  // drop_cache).
-  Exit run(std::uint64_t count = 0);
+  // Runs from pc() until a hook stops it, a fault or an exit address. There
+  // is no instruction count: the engine's counted runs run on through code
+  // translated before them, and the first free run after one flushes the
+  // whole translation cache (see README.md).
+  Exit run();
 
   // Exit addresses: a run stops before the instruction at any of them, with
   // pc() on it, and comes back as Exit::Stopped. Unlike a stop from a code
-  // hook this is exact anywhere in a translated block (the engine ends the
-  // block there). The set is baked into translated code, so changing it
-  // drops the code at every address that entered or left it. Bit 0 (the
-  // Thumb bit of a routine's address) is ignored.
+  // hook this is exact anywhere in a translated block, also inside a Thumb
+  // IT block (the engine ends the block there). The set is baked into
+  // translated code, so changing it drops the code at every address that
+  // entered or left it; the engine also drops the block before each exit
+  // after every run. So change it rarely. `addresses`: ascending, without
+  // repeats and without bit 0 (the Thumb bit of a routine's address).
   void set_exits(const std::vector<std::uint32_t>& addresses);
   bool is_exit(std::uint32_t address) const;
   void stop();  // also safe from another thread while run() is going
@@ -95,6 +97,16 @@ class Core {
   // code from outside and after adding or removing a code hook.
   void drop_cache(std::uint32_t begin, std::uint32_t end);
   void drop_all_cache();
+
+  // The block counter: a plain routine the engine calls before every
+  // translated block runs, with its address and size in bytes. It is the
+  // one hook on the hot path of every run, so the engine calls it directly,
+  // with nothing in between (a trampoline of ours cost a free run about
+  // 10%): it has the engine's own signature, whose first argument (the
+  // engine's handle) is of no use to its callers. One per core; nullptr
+  // removes it.
+  using BlockCounter = void (*)(void* engine, std::uint64_t address, std::uint32_t size, void* user);
+  void set_block_counter(BlockCounter counter, void* user);
 
   // Hooks, each bounded to an address range [begin, end] (inclusive; for a
   // block hook begin > end means every block). A hook id removes it.

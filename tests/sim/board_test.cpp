@@ -570,6 +570,64 @@ TEST_F(BoardTest, UntilInsideABlockFromAHeldBreakpoint) {
   EXPECT_EQ(*board->read_u32(count_slot), 0u);
 }
 
+// The engines' exits follow the breakpoints lazily, once per run for any
+// number of changes: a breakpoint set, removed and set again many times,
+// among thousands of others set and removed, still stops exactly (on its
+// address inside a block translated before it was set, its instruction not
+// run), and once removed stops nothing.
+TEST_F(BoardTest, BreakpointSetRemovedAndSetAgainStopsExactly) {
+  const std::uint32_t at = (addr("sieve") & ~1u) + 12;  // inside sieve's first block
+  const std::uint32_t thumb = addr("__aeabi_i2d");      // a Thumb routine's address, bit 0 set
+  constexpr std::uint32_t kSpareCode = kCodeBase + 0x80000;  // code region beyond the image
+  // Ten thousand elsewhere, set for one run, then removed.
+  for (std::uint32_t n = 0; n < 10000; ++n) ASSERT_TRUE(board->add_breakpoint(kSpareCode + 4 * n).ok());
+  run_to("sieve");
+  for (std::uint32_t n = 0; n < 10000; ++n) ASSERT_TRUE(board->remove_breakpoint(kSpareCode + 4 * n).ok());
+  auto toggle_thumb = [&](int times) {
+    for (int k = 0; k < times; ++k) {
+      ASSERT_TRUE(board->add_breakpoint(thumb).ok());
+      ASSERT_TRUE(board->remove_breakpoint(thumb).ok());
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Away from sieve, whose blocks the last passes translated.
+    run_to("func2");
+    const std::uint32_t pass = word("mcount");
+    for (int k = 0; k <= round % 4; ++k) {
+      ASSERT_TRUE(board->add_breakpoint(at).ok());
+      toggle_thumb(round % 3);
+      if (k < round % 4) {
+        ASSERT_TRUE(board->remove_breakpoint(at).ok());
+      }
+    }
+    RunLimits l;
+    l.max_instructions = 100'000;
+    auto r = board->run(l);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->kind, StopKind::Breakpoint) << to_string(r->kind);
+    EXPECT_EQ(reg(Reg::PC), at);
+    EXPECT_EQ(word("mcount"), pass);
+    const std::uint64_t stop = board->instructions(0);
+    // Removed, it is no stop: from it one instruction to the next, and in
+    // the next pass through it to the next instruction again.
+    toggle_thumb(round % 5);
+    ASSERT_TRUE(board->remove_breakpoint(at).ok());
+    RunLimits next;
+    next.until = at + 4;
+    next.max_instructions = 100'000;
+    r = board->run(next);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->kind, StopKind::AddressReached) << to_string(r->kind);
+    EXPECT_EQ(board->instructions(0), stop + 1);
+    run_to("func2");
+    r = board->run(next);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->kind, StopKind::AddressReached) << to_string(r->kind);
+    EXPECT_EQ(word("mcount"), pass + 1);
+  }
+}
+
 TEST_F(BoardTest, StopRequestTakesEffectPromptly) {
   run_to("main");
   // Made before the run: the run stops before it runs anything.
