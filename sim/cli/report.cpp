@@ -1,6 +1,8 @@
 #include "cli/report.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -110,24 +112,39 @@ Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
   }
   std::fprintf(out, "%s; watchdogTrigger = 0x%08X\n", b.watchdog_log().empty() ? " none" : "", v.word("watchdogTrigger"));
 
-  // Passes: stop at the sieve call of each pass (after the waves moved).
-  RunLimits pass;
-  pass.until = v.addr("sieve");
-  pass.max_instructions = kRunLimit;
+  // Passes: counted at the sieve call of each pass (after the waves moved)
+  // by a probe, which also takes the page's samples there. The board runs
+  // on through them (a stop per pass would cost the engine its way in and
+  // out and the block before the stop translated again, every pass), and
+  // the last pass's probe ends the run before its next block (inside
+  // sieve, which leaves the waves as they were).
   const int columns = 100;
+  const int per_column = std::max(1, o.passes / columns);
+  const std::uint32_t plot1 = v.addr("plot1"), plot2 = v.addr("plot2");
+  if (!v.error.empty()) return Error{v.error};
   std::vector<int> p1, p2;
-  for (int n = 1; n <= o.passes; ++n) {
-    r = b.run(pass);
-    if (!r) return Error{r.error()};
-    if (r->kind != StopKind::AddressReached) return unexpected("pass " + std::to_string(n), *r);
-    if ((n - 1) % std::max(1, o.passes / columns) == 0) {
-      p1.push_back(v.half("plot1"));
-      p2.push_back(v.half("plot2"));
+  int seen = 0;
+  Result<Board::ProbeId> counter = b.add_probe(v.addr("sieve"), [&](Board& board, int core) {
+    if (core != 0 || seen == o.passes) return;
+    if (seen++ % per_column == 0) {
+      for (auto [address, samples] : {std::pair{plot1, &p1}, std::pair{plot2, &p2}}) {
+        Result<std::uint16_t> h = board.read_u16(address);
+        if (!h) v.fail(h.error());
+        samples->push_back(h ? static_cast<std::int16_t>(*h) : 0);
+      }
     }
-  }
+    if (seen == o.passes) board.request_stop();
+  });
+  if (!counter) return Error{counter.error()};
+  RunLimits passes;
+  passes.max_instructions = kRunLimit * static_cast<std::uint64_t>(o.passes);
+  r = b.run(passes);
+  if (Status s = b.remove_probe(*counter); !s) return s;
+  if (!r) return Error{r.error()};
+  if (r->kind != StopKind::StopRequested) return unexpected("pass " + std::to_string(seen + 1), *r);
   std::fprintf(out, "PASSES %d passes; mcount %d, period %d, plot1 %d, plot2 %d (one column per %d passes)\n", o.passes,
                static_cast<int>(v.word("mcount")), static_cast<int>(v.word("period")), v.half("plot1"),
-               v.half("plot2"), std::max(1, o.passes / columns));
+               v.half("plot2"), per_column);
   std::fputs(" plot1 triangle\n", out);
   std::fputs(plot(p1, -15060, 15000, 6).c_str(), out);
   std::fputs(" plot2 square\n", out);
