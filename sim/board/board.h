@@ -341,7 +341,10 @@ class Board {
   // debugger that takes its watchpoints out at each stop and puts them back
   // does not make the cores translate all their code again each time.
   bool watching_ = false;
+  std::uint64_t watch_lo_ = 0, watch_hi_ = 0;  // the smallest range holding every watched one
   void set_watching(bool on);
+  void bound_watches();
+  static void watch_code_entry(void* core_state, std::uint32_t address);
   bool watch_block(int core, std::uint32_t address, bool thumb);
   void watch_code(int core, std::uint32_t address);
   bool watch_predict(int core, std::uint32_t pc);

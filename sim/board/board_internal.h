@@ -121,6 +121,9 @@ struct alignas(64) Board::CoreState {
   engine::Core::HookId watch_code_hook = 0;
   std::uint32_t watch_block = 0;
   bool watch_thumb = false;
+  const std::uint8_t* watch_code = nullptr;  // the code region's bytes
+  Board* board_of_watch = nullptr;  // for the code hook, which gets this state alone
+  int watch_index = 0;
   std::uint8_t watch_it = 0;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> watch_passed;
   // A watched access found in the middle of a block: the engine honours a

@@ -60,6 +60,7 @@ Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchK
     return Error{"watchpoint at " + hex(address) + ": " + e.message};
   }
   watches_.push_back({address, length, kind});
+  bound_watches();
   return {};
 }
 
@@ -72,7 +73,31 @@ Status Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, Wat
   }
   // The hooks stay until a run starts without watchpoints (see watching_).
   watches_.erase(it);
+  bound_watches();
   return {};
+}
+
+void Board::bound_watches() {
+  watch_lo_ = ~std::uint64_t{0};
+  watch_hi_ = 0;
+  for (const Watch& w : watches_) {
+    watch_lo_ = std::min<std::uint64_t>(watch_lo_, w.address);
+    watch_hi_ = std::max<std::uint64_t>(watch_hi_, std::uint64_t{w.address} + w.length);
+  }
+}
+
+void Board::watch_code_entry(void* core_state, std::uint32_t pc) {
+  // This runs before every instruction, so it does the least it can: a
+  // block's first instruction was the block hook's, and most instructions
+  // are no loads or stores, which a look at the encoding tells without
+  // reading any register.
+  const CoreState& s = *static_cast<const CoreState*>(core_state);
+  if (pc == s.watch_block) return;
+  if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
+    const std::uint8_t* p = s.watch_code + (pc - kCodeBase);
+    if (!arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) return;
+  }
+  s.board_of_watch->watch_code(s.watch_index, pc);
 }
 
 void Board::set_watching(bool on) {
@@ -80,7 +105,10 @@ void Board::set_watching(bool on) {
   for (int i = 0; i < kCoreCount; ++i) {
     CoreState& s = *cores_[i];
     if (on) {
-      s.watch_code_hook = s.core->add_code_hook(1, 0, [this, i](std::uint32_t pc) { watch_code(i, pc); });
+      s.board_of_watch = this;
+      s.watch_index = i;
+      s.watch_code = code_.data();
+      s.watch_code_hook = s.core->add_code_hook(1, 0, &Board::watch_code_entry, &s);
     } else {
       s.core->remove_hook(s.watch_code_hook);
       s.watch_code_hook = 0;
@@ -99,13 +127,11 @@ bool Board::watch_block(int i, std::uint32_t address, bool thumb) {
   s.watch_thumb = thumb;
   if (watches_.empty()) return false;
   s.watch_it = thumb ? it_state(s.core->reg(engine::Reg::CPSR)) : 0;
-  // The block hook can run more than once before the same instruction (a
-  // step cuts a block short and runs it again): the stop just reported is
-  // passed until the core has run something.
-  if (s.watch_passed) {
-    if (s.watch_passed->first == address && s.watch_passed->second == s.icount) return false;
-    s.watch_passed.reset();
-  }
+  // The stop just reported is passed: the core is back at that
+  // instruction with the same count (maybe more than once, as a step cuts a
+  // block short and runs it again). Counts only grow, so once the core has
+  // run anything the pair never matches again.
+  if (s.watch_passed && s.watch_passed->first == address && s.watch_passed->second == s.icount) return false;
   if (!watch_predict(i, address)) return false;
   s.watch_passed = std::make_pair(address, s.icount);
   return true;
@@ -117,13 +143,21 @@ void Board::watch_code(int i, std::uint32_t pc) {
     watch_journal(i, pc);
     return;
   }
-  if (pc == s.watch_block || watches_.empty() || s.watch_hit) return;  // the block hook saw the first
-  s.watch_passed.reset();  // something ran since the reported stop
-  // Most instructions are no loads or stores: a look at the encoding skips
-  // them before any register is read (this runs for every instruction).
+  if (watches_.empty() || s.watch_hit) return;
+  // Most loads and stores are LDR or STR with an immediate offset: one
+  // register tells whether they come near a watched range.
   if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
     const std::uint8_t* p = code_.data() + (pc - kCodeBase);
-    if (!arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) return;
+    const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    if ((insn & 0x0E000000u) == 0x04000000u) {
+      const unsigned rn = (insn >> 16) & 0xF;
+      const std::uint32_t base = rn == 15 ? pc + 8 : s.core->reg(static_cast<int>(rn));
+      const std::uint32_t offset = insn & 0xFFF;
+      const bool pre = insn & (1u << 24);
+      const std::uint64_t first = !pre ? base : ((insn & (1u << 23)) ? base + offset : base - offset);
+      const std::uint64_t end = (first & 0xFFFFFFFFu) + ((insn & (1u << 22)) ? 1 : 4);
+      if (end <= watch_lo_ || (first & 0xFFFFFFFFu) >= watch_hi_) return;
+    }
   }
   if (!watch_predict(i, pc)) return;
   const bool counted = s.blk_valid && pc >= s.blk_start && pc < s.blk_start + s.blk_size;
@@ -177,6 +211,7 @@ bool Board::watch_predict(int i, std::uint32_t pc) {
   if (!a) return false;
   const std::uint64_t begin = a->first;
   const std::uint64_t end = begin + a->length;
+  if (end <= watch_lo_ || begin >= watch_hi_) return false;
   for (const Watch& w : watches_) {
     if (!kind_matches(w.kind, *a)) continue;
     if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;

@@ -75,6 +75,8 @@ struct HookRecord {
   Core::BlockHook block;
   Core::MemHook mem;
   Core::IntrHook intr;
+  Core::RawCodeHook raw_code = nullptr;
+  void* raw_context = nullptr;
 };
 
 struct DeviceRecord {
@@ -98,6 +100,10 @@ struct Core::Impl {
 
   static void on_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<HookRecord*>(user)->code(static_cast<std::uint32_t>(address));
+  }
+  static void on_raw_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    auto* record = static_cast<HookRecord*>(user);
+    record->raw_code(record->raw_context, static_cast<std::uint32_t>(address));
   }
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     static_cast<HookRecord*>(user)->block(static_cast<std::uint32_t>(address), size);
@@ -326,6 +332,16 @@ Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHoo
   auto record = std::make_unique<HookRecord>();
   record->code = std::move(hook);
   check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code),
+                    record.get(), begin, end),
+        "add code hook");
+  return impl_->keep(std::move(record));
+}
+
+Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, RawCodeHook hook, void* context) {
+  auto record = std::make_unique<HookRecord>();
+  record->raw_code = hook;
+  record->raw_context = context;
+  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_raw_code),
                     record.get(), begin, end),
         "add code hook");
   return impl_->keep(std::move(record));

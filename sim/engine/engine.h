@@ -116,6 +116,10 @@ class Core {
   using MemHook = std::function<void(Access, std::uint32_t address, unsigned size, std::uint32_t value)>;
   using IntrHook = std::function<void(std::uint32_t intno)>;
   HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook);
+  // A code hook as a plain function and its argument, for a hook on every
+  // instruction: no std::function call per instruction.
+  using RawCodeHook = void (*)(void* context, std::uint32_t address);
+  HookId add_code_hook(std::uint32_t begin, std::uint32_t end, RawCodeHook hook, void* context);
   HookId add_block_hook(std::uint32_t begin, std::uint32_t end, BlockHook hook);
   HookId add_mem_hook(bool reads, bool writes, std::uint32_t begin, std::uint32_t end, MemHook hook);
   HookId add_intr_hook(IntrHook hook);
