@@ -76,6 +76,7 @@ Status Board::init(BoardOptions options) {
       state->board = this;
       state->index = i;
       state->block_states = block_sizes_->states.data();
+      state->thumb_counts = block_sizes_->thumb_counts.data();
       c.set_block_counter(&Board::count_block, state.get());
       c.add_intr_hook([s](std::uint32_t intno) {
         constexpr std::uint32_t kSvc = 2;
@@ -239,7 +240,6 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
     out.instructions = s.icount - before;
     const std::uint32_t stopped_at = c.pc();
     c.restore(*snapshot);
-    c.drop_all_cache();
     s.started = was_started;
     s.held_at = held;
     if (!r) return Error{"call " + routine + ": " + r.error()};

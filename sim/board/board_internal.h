@@ -60,21 +60,22 @@ struct alignas(64) Board::CoreState {
   // block and let it run. A stop inside the block is corrected from its
   // address.
   std::uint64_t icount = 0;
-  std::uint64_t slice_end = 0;      // the turn may end at the first block boundary at or after this
-  std::uint64_t fast_end = 0;       // the common case ends here: the slice's end or the next tick
+  std::uint64_t fast_end = 0;       // the counter's common case goes no further: the slice's end or the next tick
   std::uint64_t blk_before = 0;
   std::uint32_t blk_start = 0;
   std::uint32_t blk_size = 0;
   std::uint32_t device_scan_from = 0;  // where the block's next device store is looked for
-  const std::uint8_t* block_states = nullptr;  // the board's BlockSizes::states, shared by the cores
+  const std::uint8_t* block_states = nullptr;    // the board's BlockSizes, shared by the cores
+  const std::uint32_t* thumb_counts = nullptr;
   std::atomic<bool> stop_asked{false};  // request_stop() was called (the board's flag, copied here)
-  bool exact = false;               // ...or must not pass it (the rest is run to an exit)
   bool plain_blocks = false;        // no watchpoint looks at blocks this run
   bool blk_valid = false;
   bool blk_thumb = false;
   bool device_stop = false;
-  bool stepping = false;
   // End of the block counter's line.
+  std::uint64_t slice_end = 0;      // the turn may end at the first block boundary at or after this
+  bool exact = false;               // ...or must not pass it (the rest is run to an exit)
+  bool stepping = false;
   bool budget_stop = false;         // the block counter ended the turn
   bool requested_stop = false;      // the block counter saw request_stop()
   bool hook_stopped = false;        // the last engine run was ended by the block counter...

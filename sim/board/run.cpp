@@ -51,20 +51,37 @@ std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::ui
 }
 
 void Board::count_block(void*, std::uint64_t block, std::uint32_t size, void* core_state) {
-  // The common case first, with as few loads and branches as it takes: an
-  // ARM block of the code region, nothing asked, nothing watched, within
-  // the budget and before the next tick.
+  // The common case first, with as few loads and branches as it takes, all
+  // in the core's first cache line and the block tables: a block of the
+  // code region seen before, nothing asked, nothing watched (only a
+  // watchpoint's hook notes a watched access, so the watch stop needs no
+  // look here), within the budget and before the next tick.
   CoreState& s = *static_cast<CoreState*>(core_state);
   const auto address = static_cast<std::uint32_t>(block);
-  if (address - kCodeBase < kCodeSize && BlockSizes::state(s.block_states, address) == BlockSizes::kArm &&
-      s.plain_blocks && !s.stop_asked.load(std::memory_order_relaxed) && !s.event_pending()) {
-    const std::uint64_t n = size / 4;
-    if (s.icount < s.fast_end && (!s.exact || s.icount + n <= s.slice_end)) {
+  if (address - kCodeBase < kCodeSize && s.plain_blocks && !s.stop_asked.load(std::memory_order_relaxed) &&
+      !s.device_stop) {
+    std::uint64_t n = 0;
+    bool thumb = false;
+    switch (BlockSizes::state(s.block_states, address)) {
+      case BlockSizes::kArm:
+        n = size / 4;
+        break;
+      case BlockSizes::kThumb: {
+        const std::uint32_t known = s.thumb_counts[(address - kCodeBase) >> 1];
+        if ((known >> 16) == size) n = known & 0xFFFF;
+        thumb = true;
+        break;
+      }
+      default:
+        break;
+    }
+    // Past fast_end something has to be looked at: the slow way decides.
+    if (n != 0 && s.icount + n <= s.fast_end) {
       s.blk_before = s.icount;
       s.blk_start = address;
       s.device_scan_from = address;
       s.blk_size = size;
-      s.blk_thumb = false;
+      s.blk_thumb = thumb;
       s.blk_valid = true;
       s.icount += n;
       return;
