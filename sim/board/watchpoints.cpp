@@ -6,13 +6,16 @@
 // memory hook lands after the instruction) and with the pc of the block, and
 // any memory hook slows every access. So the board looks ahead instead:
 // while watching, each instruction is decoded before it runs, with the
-// registers it uses read at that moment (exact in a code or block hook), and
-// the engine is stopped before it when its access overlaps a watched range
-// of the right kind. The block hook looks at a block's first instruction
-// (a stop from there leaves before the block); a code hook on every
-// instruction looks at the others (a stop from there is exact in the middle
-// of a block, but not on a block's first instruction). Nothing is stepped
-// and no exit address changes, so a watched run translates its code once.
+// registers it uses read at that moment (exact in a code or block hook),
+// and checked against the watched ranges. The block hook looks at a
+// block's first instruction; a stop from there leaves before the block.
+// A code hook on every instruction looks at the others, but the engine
+// honours a stop from a code hook only at the end of the block (measured on
+// 2.1.1: the rest of the block runs). So there the board keeps the core's
+// state before the instruction and the old bytes of each store from there
+// to the block's end, and puts them back when the engine returns
+// (watch_undo). Nothing is stepped and no exit address changes, so a
+// watched run translates its code once, however long it runs.
 #include "board/board_internal.h"
 
 #include <algorithm>
