@@ -32,7 +32,13 @@ void check(uc_err err, const char* what) {
   }
 }
 
-int uc_reg_id(Reg r) {
+[[noreturn, gnu::noinline, gnu::cold]] void no_such_register(int n) {
+  throw EngineError{"no such register number " + std::to_string(n)};
+}
+
+// Inlined into every register access (the watchpoints read registers
+// before most loads and stores): the rare error is kept out of line.
+inline int uc_reg_id(Reg r) {
   const int n = static_cast<int>(r);
   if (n >= 0 && n <= 12) return UC_ARM_REG_R0 + n;
   switch (r) {
@@ -43,7 +49,7 @@ int uc_reg_id(Reg r) {
     case Reg::SPSR: return UC_ARM_REG_SPSR;
     default: break;
   }
-  throw EngineError{"no such register number " + std::to_string(n)};
+  no_such_register(n);
 }
 
 uc_arm_cp_reg cp15_id(Core::Cp15 id) {
