@@ -829,6 +829,35 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"second_core_load", "background", 1, true, symbol_plus("bcnt1", 0), 4, WatchKind::Read}),
     [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.what); });
 
+// A breakpoint just after the watched store ends the engine's run there,
+// after the store: the watch stop still comes first, before the store, and
+// the breakpoint after it.
+TEST_F(BoardTest, WatchStopComesBeforeABreakpointAfterTheAccess) {
+  run_to("WatchdogTrigger");
+  auto stepped = Board::create();
+  ASSERT_TRUE(stepped.ok());
+  ASSERT_TRUE((*stepped)->load(kImage).ok());
+  ASSERT_TRUE((*stepped)->reset().ok());
+  RunLimits l;
+  l.until = addr("WatchdogTrigger");
+  ASSERT_TRUE((*stepped)->run(l).ok());
+  std::optional<AccessStep> want = step_to_access(**stepped, 0, addr("mcount"), 4, WatchKind::Write);
+  ASSERT_TRUE(want);
+
+  ASSERT_TRUE(board->add_breakpoint(want->pc + 4).ok());
+  ASSERT_TRUE(board->add_watchpoint(addr("mcount"), 4, WatchKind::Write).ok());
+  auto r = board->run(RunLimits{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::Watchpoint) << to_string(r->kind);
+  EXPECT_EQ(r->pc, want->pc);
+  EXPECT_EQ(*board->read_memory(addr("mcount"), 4), want->before);
+  r = board->run(RunLimits{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::Breakpoint) << to_string(r->kind);
+  EXPECT_EQ(r->pc, want->pc + 4);
+  EXPECT_EQ(*board->read_memory(addr("mcount"), 4), want->after);
+}
+
 // A watchpoint taken out no longer stops the cores, and one set on both
 // cores' shared data stops the core that makes the access.
 TEST_F(BoardTest, RemovedWatchpointNoLongerStops) {
