@@ -78,7 +78,6 @@ std::string cp15_text(Core::Cp15 id) {
 struct HookRecord {
   uc_hook handle = 0;
   Core::CodeHook code;
-  Core::BlockHook block;
   Core::MemHook mem;
   Core::IntrHook intr;
   Core::RawCodeHook raw_code = nullptr;
@@ -110,9 +109,6 @@ struct Core::Impl {
   static void on_raw_code(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     auto* record = static_cast<HookRecord*>(user);
     record->raw_code(record->raw_context, static_cast<std::uint32_t>(address));
-  }
-  static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<HookRecord*>(user)->block(static_cast<std::uint32_t>(address), size);
   }
   static void on_mem(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
                      std::int64_t value, void* user) {
@@ -294,10 +290,6 @@ void Core::set_exits(const std::vector<std::uint32_t>& addresses) {
   for (std::uint32_t a : changed) drop_cache(a, a + 1);
 }
 
-bool Core::is_exit(std::uint32_t address) const {
-  return std::binary_search(impl_->exits.begin(), impl_->exits.end(), address & ~1u);
-}
-
 void Core::set_block_counter(BlockCounter counter, void* user) {
   if (impl_->counter_handle) {
     check(uc_hook_del(impl_->uc, impl_->counter_handle), "remove block counter");
@@ -350,15 +342,6 @@ Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, RawCode
   check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_raw_code),
                     record.get(), begin, end),
         "add code hook");
-  return impl_->keep(std::move(record));
-}
-
-Core::HookId Core::add_block_hook(std::uint32_t begin, std::uint32_t end, BlockHook hook) {
-  auto record = std::make_unique<HookRecord>();
-  record->block = std::move(hook);
-  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_BLOCK,
-                    reinterpret_cast<void*>(&Impl::on_block), record.get(), begin, end),
-        "add block hook");
   return impl_->keep(std::move(record));
 }
 

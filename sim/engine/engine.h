@@ -85,7 +85,6 @@ class Core {
   // after every run. So change it rarely. `addresses`: ascending, without
   // repeats and without bit 0 (the Thumb bit of a routine's address).
   void set_exits(const std::vector<std::uint32_t>& addresses);
-  bool is_exit(std::uint32_t address) const;
   void stop();  // also safe from another thread while run() is going
   std::uint32_t fault_address() const { return fault_address_; }
   // The last data fault was a store (ReadFault/WriteFault say the same, but
@@ -108,11 +107,10 @@ class Core {
   using BlockCounter = void (*)(void* engine, std::uint64_t address, std::uint32_t size, void* user);
   void set_block_counter(BlockCounter counter, void* user);
 
-  // Hooks, each bounded to an address range [begin, end] (inclusive; for a
-  // block hook begin > end means every block). A hook id removes it.
+  // Hooks, each bounded to an address range [begin, end] (inclusive;
+  // begin > end means everywhere). A hook id removes it.
   using HookId = std::size_t;
   using CodeHook = std::function<void(std::uint32_t address)>;
-  using BlockHook = std::function<void(std::uint32_t address, std::uint32_t size)>;
   using MemHook = std::function<void(Access, std::uint32_t address, unsigned size, std::uint32_t value)>;
   using IntrHook = std::function<void(std::uint32_t intno)>;
   HookId add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook);
@@ -120,7 +118,6 @@ class Core {
   // instruction: no std::function call per instruction.
   using RawCodeHook = void (*)(void* context, std::uint32_t address);
   HookId add_code_hook(std::uint32_t begin, std::uint32_t end, RawCodeHook hook, void* context);
-  HookId add_block_hook(std::uint32_t begin, std::uint32_t end, BlockHook hook);
   HookId add_mem_hook(bool reads, bool writes, std::uint32_t begin, std::uint32_t end, MemHook hook);
   HookId add_intr_hook(IntrHook hook);
   void remove_hook(HookId id);
