@@ -151,9 +151,11 @@ std::string describe_lockup(const StopReason& stop) {
     out += " (address " + hex(stop.data_address) + ")";
   }
   if (stop.pc == stop.vector) {
-    out += ", the " + std::string(vector_name(stop.vector)) + " vector itself: the core faults again before any instruction of its handler completes";
+    out += ", the " + std::string(vector_name(stop.vector)) +
+           " vector itself: the core faults again before any instruction of its handler completes";
   } else {
-    out += " after " + std::to_string(kLockupEntries) + " exceptions in a row with no instruction retired, the last through the " +
+    out += " after " + std::to_string(kLockupEntries) +
+           " exceptions in a row with no instruction retired, the last through the " +
            vector_name(stop.vector) + " vector at " + hex(stop.vector);
   }
   return out;

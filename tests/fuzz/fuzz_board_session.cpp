@@ -18,7 +18,11 @@ namespace {
 
 sim::Board& board() {
   static std::unique_ptr<sim::Board> b = [] {
-    auto created = sim::Board::create();
+    // Short turns, so that a slice of the server's running is short too and
+    // the fuzzer gets through more sessions; the run loop is the same.
+    sim::BoardOptions options;
+    options.quantum = 2000;
+    auto created = sim::Board::create(options);
     if (!created) fuzz::fail("board: " + created.error());
     return std::move(created).value();
   }();

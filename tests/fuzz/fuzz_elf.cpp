@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (sim::Status s = b.reset(); !s) fuzz::fail("reset: " + s.error());
   sim::RunLimits limits;
-  limits.max_instructions = 200'000;
+  limits.max_instructions = 50'000;  // the image reaches main in about 20,000
   if (auto main_at = b.address_of("main")) limits.until = *main_at;
   auto r = b.run(limits);
   (void)r;  // any stop or error is an answer; a crash or a hang is not

@@ -21,6 +21,10 @@ TARGETS = ["framing", "session", "board_session", "elf"]
 # Seed corpora under corpus/: a recorded gdb-multiarch session for the
 # targets that read a connection, the images and broken copies for the loader.
 SEEDS = {"framing": "gdb", "session": "gdb", "board_session": "gdb", "elf": "elf"}
+# Longest input each is given: the framing and the packet handling are
+# explored faster on a few packets than on the whole recorded session, which
+# the board session keeps (its load and runs); the loader takes whole images.
+MAX_LEN = {"framing": 4096, "session": 4096, "board_session": 24576, "elf": 65536}
 
 
 def files_in(path):
@@ -43,7 +47,8 @@ def start(name, args):
     if regressions:
         script.append([binary, "-runs=1"] + regressions)
     seeds = os.path.join(HERE, "corpus", SEEDS[name])
-    script.append([binary, "-max_total_time=%d" % args.seconds, "-timeout=20", "-rss_limit_mb=3072",
+    script.append([binary, "-max_total_time=%d" % args.seconds, "-max_len=%d" % MAX_LEN[name],
+                   "-timeout=20", "-rss_limit_mb=3072",
                    "-print_final_stats=1", "-artifact_prefix=" + work + "/", corpus, seeds])
     return {"name": name, "binary": binary, "script": script, "log": log, "env": env,
             "regressions": len(regressions), "proc": None, "step": 0, "status": None,
