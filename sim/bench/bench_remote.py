@@ -32,7 +32,6 @@ SOAK_CONTINUES = int(100_000 * SCALE)
 SOAK_BREAKPOINTS = int(10_000 * SCALE)
 SOAK_LIMIT_S = 150              # each side; then the soak's figures say how far it came
 QEMU_SOAK_SHARE = 0.1           # QEMU's soak gives only its rates: a tenth of the rounds
-CPSR_QEMU = 25                  # QEMU's register number of cpsr (gdb's ARM layout)
 
 SYMS, KINDS = bench_targets.symbols(IMAGE)
 MCOUNT, BCNT1, BCNT2 = SYMS["mcount"], SYMS["bcnt1"], SYMS["bcnt2"]
