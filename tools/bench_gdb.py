@@ -12,6 +12,7 @@ Prints one line per figure; asserts nothing. Every wait is bounded: a server
 that does not stop in time is ended and its figure reads "did not finish".
 """
 import os
+import statistics
 import sys
 import tempfile
 import threading
@@ -31,7 +32,8 @@ CONTINUES = int(200 * SCALE)
 READS = int(200 * SCALE)
 READ_SIZE = 0x4000
 WATCH_TRIGGERS = int(200 * SCALE)
-WATCH_TRIGGERS_LIMIT_S = 15      # the triggers counted so far give the rate
+WATCH_TRIGGERS_LIMIT_S = 15      # over the rounds; the triggers counted so far give the rate
+ROUNDS = 3                       # the machine is shared: medians, with the spread shown
 CONTINUE_LIMIT_S = 30
 WATCHED_COUNTDOWN_LIMIT_S = 60
 
@@ -87,61 +89,102 @@ def disconnect(server):
     server.stop()
 
 
-def round_trips(server, ours, out):
-    connect(server, ours, "_start")
-    run("tbreak main")
-    run("continue")
+class Side:
+    """One server, kept between its rounds: gdb disconnects from it (both
+    servers leave the cores halted then) and comes back for the next round,
+    so that the two sides' rounds alternate and a change in the machine's
+    load falls on both alike."""
 
-    t = time.perf_counter()
-    for _ in range(STEPS):
-        gdb.execute("stepi", to_string=True)
-    out["stepi"] = STEPS / (time.perf_counter() - t)
+    def __init__(self, name, server, ours):
+        self.name, self.server, self.ours = name, server, ours
+        self.rates = {"stepi": [], "read": [], "continue": [], "watch": []}
+        self.notes = {}
+        connect(server, ours, "_start")
+        run("tbreak main")
+        run("continue")
+        run("disconnect")
 
-    dump = tempfile.NamedTemporaryFile(prefix="bench-gdb-", suffix=".bin", delete=False).name
-    t = time.perf_counter()
-    for _ in range(READS):
-        run("dump binary memory %s 0 %d" % (dump, READ_SIZE))
-    out["read"] = READS * READ_SIZE / 1024.0 / (time.perf_counter() - t)
-    os.unlink(dump)
-
-    with Deadline(server, CONTINUE_LIMIT_S) as d:
-        try:
-            run("break sieve")
-            run("continue")
-            t = time.perf_counter()
-            for _ in range(CONTINUES):
-                gdb.execute("continue", to_string=True)
-            rate = CONTINUES / (time.perf_counter() - t)
-            stopped_at = gdb.selected_frame().name()
-            if stopped_at == "sieve":
-                out["continue"] = rate
-            else:
-                out["continue_note"] = "continue stopped in %s, not in sieve" % stopped_at
-            run("delete")
-        except gdb.error as e:
-            out["continue_note"] = ("did not finish in %d s" % d.seconds) if d.expired else str(e)
+    def round(self, share):
+        if self.notes.get("failed"):
             return
-
-    # A write watchpoint on mcount stops once per pass, where main counts it.
-    with Deadline(server, WATCH_TRIGGERS_LIMIT_S + CONTINUE_LIMIT_S) as d:
+        run("target remote 127.0.0.1:%d" % self.server.port)
         try:
-            run("watch mcount")
-            start = value("mcount")
-            done = 0
-            t = time.perf_counter()
-            while done < WATCH_TRIGGERS and time.perf_counter() - t < WATCH_TRIGGERS_LIMIT_S:
-                gdb.execute("continue", to_string=True)
-                done += 1
-            elapsed = time.perf_counter() - t
-            passes = value("mcount") - start
-            out["watch"] = done / elapsed
-            if done < WATCH_TRIGGERS:
-                out["watch_note"] = "%d of %d in %d s" % (done, WATCH_TRIGGERS, WATCH_TRIGGERS_LIMIT_S)
-            if passes != done:
-                out["watch_note"] = "%d stops, mcount went up by %d" % (done, passes)
-            run("delete")
+            self._measure(share)
         except gdb.error as e:
-            out["watch_note"] = ("did not finish in %d s" % d.seconds) if d.expired else str(e)
+            self.notes["failed"] = str(e)
+        try:
+            run("delete")
+            run("disconnect")
+        except gdb.error:
+            pass
+
+    def _measure(self, share):
+        steps, reads = max(1, STEPS // share), max(1, READS // share)
+        continues, triggers = max(1, CONTINUES // share), max(1, WATCH_TRIGGERS // share)
+        t = time.perf_counter()
+        for _ in range(steps):
+            gdb.execute("stepi", to_string=True)
+        self.rates["stepi"].append(steps / (time.perf_counter() - t))
+
+        dump = tempfile.NamedTemporaryFile(prefix="bench-gdb-", suffix=".bin", delete=False).name
+        t = time.perf_counter()
+        for _ in range(reads):
+            run("dump binary memory %s 0 %d" % (dump, READ_SIZE))
+        self.rates["read"].append(reads * READ_SIZE / 1024.0 / (time.perf_counter() - t))
+        os.unlink(dump)
+
+        with Deadline(self.server, CONTINUE_LIMIT_S) as d:
+            try:
+                run("break sieve")
+                run("continue")
+                t = time.perf_counter()
+                for _ in range(continues):
+                    gdb.execute("continue", to_string=True)
+                rate = continues / (time.perf_counter() - t)
+                stopped_at = gdb.selected_frame().name()
+                if stopped_at == "sieve":
+                    self.rates["continue"].append(rate)
+                else:
+                    self.notes["continue"] = "continue stopped in %s, not in sieve" % stopped_at
+                run("delete")
+            except gdb.error as e:
+                self.notes["continue"] = ("did not finish in %d s" % d.seconds) if d.expired else str(e)
+                raise
+
+        # A write watchpoint on mcount stops once per pass, where main counts it.
+        limit = WATCH_TRIGGERS_LIMIT_S / share
+        with Deadline(self.server, limit + CONTINUE_LIMIT_S) as d:
+            try:
+                run("watch mcount")
+                start = value("mcount")
+                done = 0
+                t = time.perf_counter()
+                while done < triggers and time.perf_counter() - t < limit:
+                    gdb.execute("continue", to_string=True)
+                    done += 1
+                elapsed = time.perf_counter() - t
+                passes = value("mcount") - start
+                self.rates["watch"].append(done / elapsed)
+                if done < triggers:
+                    self.notes["watch"] = "%d of %d in %.0f s" % (done, triggers, limit)
+                if passes != done:
+                    self.notes["watch"] = "%d stops, mcount went up by %d" % (done, passes)
+                run("delete")
+            except gdb.error as e:
+                self.notes["watch"] = ("did not finish in %.0f s" % d.seconds) if d.expired else str(e)
+                raise
+
+    def figures(self):
+        out = {}
+        for key, values in self.rates.items():
+            if values:
+                out[key] = statistics.median(values)
+                if len(values) > 1:
+                    out[key + "_spread"] = "%s to %s" % (bench_figures.number(min(values)),
+                                                         bench_figures.number(max(values)))
+        for key, note in self.notes.items():
+            out[key + "_note"] = note
+        return out
 
 
 def watched_countdown(server, ours, out):
@@ -174,18 +217,37 @@ def watched_countdown(server, ours, out):
                                              else str(e))
 
 
-def measure(start, ours):
-    out = {}
-    for part in (round_trips, watched_countdown):
+def round_trips():
+    """Each side's rounds in turn; medians of the rounds."""
+    sides = []
+    try:
+        sides.append(Side("sieve-sim", bench_targets.start_sim(SIM, IMAGE), True))
+        qemu = bench_targets.start_qemu(IMAGE)
+        if qemu is not None:
+            sides.append(Side("qemu", qemu, False))
+        for _ in range(ROUNDS):
+            for side in sides:
+                side.round(ROUNDS)
+    finally:
+        for side in sides:
+            side.server.stop()
+    return [side.figures() for side in sides] + [{}] * (2 - len(sides))
+
+
+def countdowns():
+    out = []
+    for start, ours in ((lambda: bench_targets.start_sim(SIM, IMAGE), True),
+                        (lambda: bench_targets.start_qemu(IMAGE), False)):
         server = start()
-        if server is None:
-            return None
-        try:
-            part(server, ours, out)
-        except gdb.error as e:
-            out[part.__name__ + "_note"] = str(e)
-        finally:
-            disconnect(server)
+        figures = {}
+        if server is not None:
+            try:
+                watched_countdown(server, ours, figures)
+            except gdb.error as e:
+                figures["watched_countdown_note"] = str(e)
+            finally:
+                disconnect(server)
+        out.append(figures)
     return out
 
 
@@ -197,10 +259,12 @@ def main():
     run("set stack-cache off")
     run("set code-cache off")
     run("file " + IMAGE)
-    ours = measure(lambda: bench_targets.start_sim(SIM, IMAGE), True)
-    theirs = measure(lambda: bench_targets.start_qemu(IMAGE), False) or {}
-    print("bench-gdb: %d stepi, %d continues, %d dumps of %d bytes, up to %d watch triggers"
-          % (STEPS, CONTINUES, READS, READ_SIZE, WATCH_TRIGGERS))
+    ours, theirs = round_trips()
+    ours_countdown, theirs_countdown = countdowns()
+    ours.update(ours_countdown)
+    theirs.update(theirs_countdown)
+    print("bench-gdb: %d stepi, %d continues, %d dumps of %d bytes, up to %d watch triggers, "
+          "in %d rounds per side" % (STEPS, CONTINUES, READS, READ_SIZE, WATCH_TRIGGERS, ROUNDS))
 
     figures = bench_figures.Figures("gdb")
     rows = [("stepi", "gdb stepi", "/s", "rate", (">=", 2.0)),
@@ -210,9 +274,12 @@ def main():
             ("watched_countdown", "gdb watch bcnt2 across one count-down", "s", "time",
              ("<=", 10.0))]
     for key, label, unit, kind, target in rows:
-        note = ours.get(key + "_note", "")
-        if theirs.get(key + "_note"):
-            note = (note + "; " if note else "") + "qemu: " + theirs[key + "_note"]
+        notes = [ours.get(key + "_note", ""), ours.get(key + "_spread", ""),
+                 ("qemu " + theirs[key + "_spread"]) if theirs.get(key + "_spread") else "",
+                 ("qemu: " + theirs[key + "_note"]) if theirs.get(key + "_note") else ""]
+        if ours.get(key) is None and ours.get("failed_note"):
+            notes.append("failed: " + ours["failed_note"])
+        note = "; ".join(n for n in notes if n)
         figures.add(key, label, unit, ours.get(key), theirs.get(key), kind=kind, target=target,
                     note=note)
 

@@ -119,16 +119,25 @@ def facts():
     return values["instructions_per_pass"], values["instructions_per_decrement"]
 
 
-def cli_rate():
+def cli_seconds(passes):
     t = time.monotonic()
-    done = subprocess.run([SIM, IMAGE, "--passes", str(CLI_PASSES)], stdout=subprocess.DEVNULL,
+    done = subprocess.run([SIM, IMAGE, "--passes", str(passes)], stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True, timeout=120)
     seconds = time.monotonic() - t
     if done.returncode != 0:
         print("bench: sieve-sim --passes %d failed (status %d): %s"
-              % (CLI_PASSES, done.returncode, done.stderr.strip()))
+              % (passes, done.returncode, done.stderr.strip()))
         return None
-    return CLI_PASSES / seconds
+    return seconds
+
+
+def cli_rates():
+    """(passes/s of the whole run, passes/s past the start-up), the start-up
+    being a run of one pass: loading, reset, the engines' set-up."""
+    whole, one = cli_seconds(CLI_PASSES), cli_seconds(1)
+    if whole is None or one is None:
+        return None, None
+    return CLI_PASSES / whole, (CLI_PASSES - 1) / (whole - one) if whole > one else None
 
 
 def measure():
@@ -159,7 +168,7 @@ def measure():
             rounds["core1"].append(sides["both"].resumed("vCont;c:2"))
             if "qemu_countdown" in sides:
                 rounds["qemu_countdown"].append(sides["qemu_countdown"].detached())
-            rounds["cli"].append((cli_rate(), 0))
+            rounds["cli"].append(cli_rates())
     finally:
         for side in sides.values():
             try:
@@ -170,7 +179,7 @@ def measure():
     out = {}
     for name, key, index in (("alone", "alone", 0), ("both_passes", "both", 0),
                              ("both_decrements", "both", 1), ("core1_alone", "core1", 1),
-                             ("cli", "cli", 0), ("q_alone", "qemu", 0),
+                             ("cli", "cli", 0), ("cli_running", "cli", 1), ("q_alone", "qemu", 0),
                              ("q_decrements", "qemu_countdown", 1)):
         values = [r[index] for r in rounds[key]]
         ok = values and None not in values
@@ -296,6 +305,9 @@ def main():
     figures.add("cli", "command line --passes %d, whole run timed" % CLI_PASSES, "passes/s",
                 m["cli"], m["alone"], against="sieve-sim free run", target=(">=", 0.9),
                 note=m["cli_spread"])
+    figures.add("cli_running", "command line --passes %d, past the start-up (a run of 1 pass)"
+                % CLI_PASSES, "passes/s", m["cli_running"], m["alone"], against="sieve-sim free run",
+                note=m["cli_running_spread"])
 
     ours_soak = run_soak(lambda: bench_targets.start_sim(SIM, IMAGE))
     theirs_soak = run_soak(lambda: bench_targets.start_qemu(IMAGE), QEMU_SOAK_SHARE)
