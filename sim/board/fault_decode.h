@@ -53,6 +53,17 @@ inline bool arm_may_access(std::uint32_t insn) {
   return op == 2 || op == 3 || op == 4 || (insn & 0x0E000090u) == 0x00000090u;
 }
 
+// The same quick look at a Thumb instruction's first halfword.
+inline bool thumb_may_access(std::uint16_t first) {
+  switch (first >> 12) {
+    case 0x4: return (first & 0xF800) == 0x4800;  // LDR literal; the rest is data processing, BX
+    case 0x5: case 0x6: case 0x7: case 0x8: case 0x9: case 0xC: return true;
+    case 0xB: return (first & 0x0600) == 0x0400;  // PUSH, POP
+    case 0xE: case 0xF: return (first & 0xFE00) == 0xE800 || (first & 0xFE00) == 0xF800;
+    default: return false;
+  }
+}
+
 // 2 or 4: the width of the Thumb instruction that starts with `first`.
 inline unsigned thumb_width(std::uint16_t first) {
   const unsigned top = first >> 11;

@@ -96,9 +96,12 @@ void Board::watch_code_entry(void* core_state, std::uint32_t pc) {
   // reading any register.
   const CoreState& s = *static_cast<const CoreState*>(core_state);
   if (pc == s.watch_block) return;
-  if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
+  if (pc - kCodeBase <= kCodeSize - 4) {
     const std::uint8_t* p = s.watch_code + (pc - kCodeBase);
-    if (!arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) return;
+    if (s.watch_thumb ? !thumb_may_access(static_cast<std::uint16_t>(p[0] | (p[1] << 8)))
+                      : !arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) {
+      return;
+    }
   }
   s.board_of_watch->watch_code(s.watch_index, pc);
 }

@@ -962,6 +962,9 @@ TEST(DecoderTest, EachLoadAndStoreFormAccessesTheArchitecturesBytes) {
     std::optional<MemoryAccess> a;
     if (c.thumb) {
       a = thumb_memory_access(static_cast<std::uint16_t>(c.insn), static_cast<std::uint16_t>(c.insn >> 16), c.address, regs);
+      if (c.access) {
+        EXPECT_TRUE(thumb_may_access(static_cast<std::uint16_t>(c.insn))) << c.what << ": the quick look would skip it";
+      }
     } else {
       a = arm_memory_access(c.insn, c.address, regs);
       if (c.access) {
@@ -975,6 +978,32 @@ TEST(DecoderTest, EachLoadAndStoreFormAccessesTheArchitecturesBytes) {
     EXPECT_EQ(a->load, c.load) << c.what;
     EXPECT_EQ(a->store, c.store) << c.what;
     EXPECT_EQ(a->cond, c.cond) << c.what;
+  }
+}
+
+// The quick looks that let the watchpoints skip most instructions never
+// skip one that the decoder finds a load or store: every Thumb first
+// halfword (with second halfwords of each kind), and every ARM encoding of
+// the bits that tell instruction classes apart (31-20 and 7-4).
+TEST(DecoderTest, QuickLooksNeverSkipALoadOrStore) {
+  TableRegisters regs;
+  const std::uint16_t seconds[] = {0x0000, 0x0F00, 0x0800, 0x0C04, 0x0B08, 0xF000, 0x4006, 0x0F4F, 0x0070, 0xFFFF};
+  for (std::uint32_t first = 0; first < 0x10000; ++first) {
+    for (std::uint16_t second : seconds) {
+      if (thumb_memory_access(static_cast<std::uint16_t>(first), second, 0x00A00200, regs)) {
+        ASSERT_TRUE(thumb_may_access(static_cast<std::uint16_t>(first))) << std::hex << first << " " << second;
+      }
+    }
+  }
+  for (std::uint32_t high = 0; high < 0x1000; ++high) {
+    for (std::uint32_t low = 0; low < 0x10; ++low) {
+      for (std::uint32_t rest : {0x00000u, 0x0F00Fu, 0xFF00Fu}) {
+        const std::uint32_t insn = (high << 20) | (low << 4) | (rest & 0xFFF0F);
+        if (arm_memory_access(insn, 0x00A00100, regs)) {
+          ASSERT_TRUE(arm_may_access(insn)) << std::hex << insn;
+        }
+      }
+    }
   }
 }
 
