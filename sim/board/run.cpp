@@ -352,7 +352,7 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   switch (exit) {
     case Exit::Stopped: {
       // Nothing else ended the run: the engine stopped at an exit, before
-      // its instruction, with the pc on it. The block hook has already
+      // its instruction, with the pc on it. The block counter has already
       // counted exactly the instructions before it (a block that an exit
       // starts does not run, and its hook is not called).
       if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.other_intr && !s.event_pending()) {

@@ -100,9 +100,9 @@ class Core {
   // The block counter: a plain routine the engine calls before every
   // translated block runs, with its address and size in bytes. It is the
   // one hook on the hot path of every run, so the engine calls it directly,
-  // with nothing in between (a trampoline of ours cost a free run about
-  // 10%): it has the engine's own signature, whose first argument (the
-  // engine's handle) is of no use to its callers. One per core; nullptr
+  // with nothing in between (a trampoline of ours took about 10% of a free
+  // run's time in a profile): it has the engine's own signature, whose first
+  // argument (the engine's handle) is of no use to its callers. One per core; nullptr
   // removes it.
   using BlockCounter = void (*)(void* engine, std::uint64_t address, std::uint32_t size, void* user);
   void set_block_counter(BlockCounter counter, void* user);
