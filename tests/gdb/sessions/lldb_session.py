@@ -11,6 +11,7 @@ without liblldb-16-dev.) Exits with 1 when a check failed."""
 import os
 import sys
 import threading
+import time
 
 import lldb
 
@@ -66,6 +67,13 @@ def body(debugger, port):
     check(error.Success() and process.IsValid(), "attach: %s" % error.GetCString())
     if not process.IsValid():
         return
+    # ConnectRemote can come back before LLDB has taken in the first stop
+    # (its own thread handles the reply): under load, commands sent at once
+    # fail with "requires a process which is currently stopped".
+    deadline = time.monotonic() + 20
+    while process.GetState() != lldb.eStateStopped and time.monotonic() < deadline:
+        time.sleep(0.02)
+    check_eq(process.GetState(), lldb.eStateStopped, "stopped after attaching")
     frame = process.GetSelectedThread().GetFrameAtIndex(0)
     check_eq(frame.GetPC(), 0x00A00000, "halted at the reset vector")
 
