@@ -217,7 +217,10 @@ Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
     }
     std::fprintf(out, "SHOW   %s @0x%08X = 0x%08X\n", name.c_str(), s->address, v.u32(s->address));
   }
-  if (!b.exception_log().empty()) std::fprintf(out, "EXCEPTIONS %zu taken\n", b.exception_log().size());
+  // The log keeps only the last entries; its total counts them all.
+  if (const std::uint64_t taken = b.exception_totals().all) {
+    std::fprintf(out, "EXCEPTIONS %llu taken\n", static_cast<unsigned long long>(taken));
+  }
   if (!v.error.empty()) return Error{v.error};
   return {};
 }
