@@ -15,7 +15,7 @@ for f in "$sim" "$image"; do
 done
 command -v gdb-multiarch >/dev/null || { echo "make debug: gdb-multiarch is not installed (make deps)" >&2; exit 1; }
 
-"$sim" --gdb "127.0.0.1:$port" "$image" >"$log" 2>&1 &
+"$sim" --gdb "127.0.0.1:$port" --trace-dir "$root/build" "$image" >"$log" 2>&1 &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
 

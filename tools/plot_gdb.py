@@ -46,9 +46,13 @@ class Plot(gdb.Command):
         with tempfile.TemporaryDirectory(prefix="sieve-plot-") as d:
             path = os.path.join(d, "plot.csv")
             if name == "trace":
-                out = gdb.execute("monitor trace save " + path, to_string=True)
-                if "rows written" not in out:
+                # The server writes only into its trace directory, under a
+                # plain name; the reply says where.
+                out = gdb.execute("monitor trace save plot-trace-%d.csv" % os.getpid(), to_string=True)
+                m = re.search(r"rows written to (\S+)", out)
+                if not m:
                     raise gdb.GdbError("plot trace: " + out.strip())
+                os.replace(m.group(1), path)
             else:
                 self.snapshot(name, path)
             draw(path, picture)

@@ -30,7 +30,7 @@ int serve_debugger(const sim::cli::Options& o) {
     std::fprintf(stderr, "sieve-sim: %s\n", s.error().c_str());
     return 1;
   }
-  return gdb::serve_board(**board, *o.gdb, std::cerr);
+  return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary]\n"
-         "                 [--gdb [HOST:]PORT] [--help]\n"
+         "                 [--gdb [HOST:]PORT [--trace-dir DIR]] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
          "  --show VARS   also print these variables (32-bit words) at the end\n"
@@ -15,6 +15,9 @@ std::string usage() {
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
+         "  --trace-dir DIR\n"
+         "                where `monitor trace save NAME` writes (default: the current\n"
+         "                directory); a debugger names only a file in it\n"
          "  --help        this text\n"
          "live trace (instead of the page; see README, \"Live trace\"):\n"
          "  sieve-sim IMAGE --trace VAR[,VAR...] [--trace-at WHERE | --trace-every N [--trace-core C]]\n"
@@ -73,6 +76,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
           ++i;
         }
       }
+    } else if (a == "--trace-dir") {
+      Result<std::string> v = value("--trace-dir");
+      if (!v) return Error{v.error()};
+      if (v->empty()) return Error{"--trace-dir: an empty directory name"};
+      o.trace_dir = *v;
     } else if (a == "--passes") {
       Result<std::string> v = value("--passes");
       if (!v) return Error{v.error()};

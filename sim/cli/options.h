@@ -19,6 +19,8 @@ struct Options {
   bool help = false;
   // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
   std::optional<std::string> gdb;
+  // --trace-dir DIR: the one directory where `monitor trace save` writes.
+  std::string trace_dir = ".";
 
   // Live trace instead of the page: variables, where to sample (a code
   // point, or every N instructions of one core), what to write.

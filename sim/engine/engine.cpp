@@ -143,6 +143,16 @@ struct Core::Impl {
 };
 
 Core::Core() : impl_(std::make_unique<Impl>()) {
+  // The library is found through the build's RUNPATH; were the project's
+  // prefix gone, the loader would quietly take the system's older engine
+  // (same soname), whose behaviour the board does not expect.
+  unsigned major = 0;
+  unsigned minor = 0;
+  uc_version(&major, &minor);
+  if (major != 2 || minor < 1) {
+    throw EngineError{"the CPU engine loaded is Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
+                      ", the board needs 2.1: its prefix (.deps/unicorn-2.1.1) is missing; run make deps"};
+  }
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl_->uc), "uc_open(ARM)");
   try {
     // The translation buffer is 1 GiB by default, and code dropped from it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +24,10 @@ class BoardTarget : public Target {
   static constexpr int kSliceQuanta = 4;
 
   BoardTarget(sim::Board& board, std::ostream& log) : board_(board), log_(log) {}
+  // Where `monitor trace save NAME` writes: a directory that the person who
+  // started the server chose (default: its working directory). A debugger
+  // names only a file in it, never a path.
+  void set_trace_dir(std::string dir) { trace_dir_ = std::move(dir); }
 
   std::vector<int> threads() const override;
   Status read_register(int thread, int regno, std::uint32_t& value) override;
@@ -73,6 +78,7 @@ class BoardTarget : public Target {
   sim::Result<sim::trace::Trace*> trace();
   std::string start_sampling();
   std::unique_ptr<sim::trace::Trace> trace_;
+  std::string trace_dir_ = ".";
   std::optional<std::uint32_t> trace_point_;
   std::uint64_t trace_every_ = 0;
   int trace_core_ = 0;

@@ -1,5 +1,7 @@
 #include "serve_board.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <variant>
 
@@ -16,13 +18,19 @@ extern "C" void on_signal(int) {
 }
 }  // namespace
 
-int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log) {
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log, const std::string& trace_dir) {
+  struct stat st {};
+  if (::stat(trace_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log << "sieve-sim: --trace-dir " << trace_dir << ": not a directory" << std::endl;
+    return 2;
+  }
   auto parsed = parse_endpoint(endpoint);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     log << "sieve-sim: --gdb " << endpoint << ": " << *error << std::endl;
     return 2;
   }
   BoardTarget target(board, log);
+  target.set_trace_dir(trace_dir);
   Server server(target, log);
   if (auto error = server.listen(std::get<Endpoint>(parsed)); !error.empty()) {
     log << "sieve-sim: " << error << std::endl;

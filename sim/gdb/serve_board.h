@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "board/board.h"
@@ -12,6 +13,8 @@ namespace gdb {
 // `endpoint` is the --gdb argument, `[HOST:]PORT`. Returns the process exit
 // status: 0 after a signal, 2 when the endpoint is wrong or cannot be bound
 // (the message says which).
-int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log);
+// `trace_dir` is where `monitor trace save` writes (it must be a directory).
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
+                const std::string& trace_dir = ".");
 
 }  // namespace gdb

@@ -63,7 +63,7 @@ constexpr std::string_view kMonitorHelp =
     "                        per pass of main, the default)\n"
     "  trace every N [thread T]  sample every N instructions of a thread's core\n"
     "  trace status          rows kept and dropped\n"
-    "  trace save FILE.csv   write the rows (on the server's side)\n"
+    "  trace save NAME.csv   write the rows into the server's trace directory\n"
     "  trace off             stop sampling; the rows stay\n"
     "  help                  this list\n";
 

@@ -315,7 +315,7 @@ TEST_F(SessionTest, MonitorTraceCommands) {
       {"trace every 20000 thread 2", "every 20000 thread 2"},
       {"trace status", "status"},
       {"trace", "status"},
-      {"trace save /tmp/t.csv", "save /tmp/t.csv"},
+      {"trace save t.csv", "save t.csv"},
       {"trace off", "off"},
   };
   for (const auto& [command, call] : reached) {

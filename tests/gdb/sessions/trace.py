@@ -20,9 +20,12 @@ def monitor(command):
     return run("monitor " + command)
 
 
+TRACE_DIR = tempfile.mkdtemp(prefix="sieve-trace-")
+
+
 def saved_rows():
-    path = os.path.join(tempfile.mkdtemp(prefix="sieve-trace-"), "trace.csv")
-    out = monitor("trace save " + path)
+    path = os.path.join(TRACE_DIR, "trace.csv")
+    out = monitor("trace save trace.csv")
     check("rows written to " + path in out, "save: " + out)
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
@@ -31,10 +34,19 @@ def saved_rows():
 
 
 def body():
-    attach()
+    attach(["--trace-dir", TRACE_DIR])
     run_to("main")
     out = monitor("trace plot1 plot2 period")
     check("trace on: plot1, plot2, period; sampling at" in out and "(main+" in out, "trace started: " + out)
+    # A debugger names a file in the server's trace directory, never a path,
+    # and never writes through a link placed there.
+    for name in ("/tmp/evil.csv", "../evil.csv", ".hidden.csv", "a/b.csv"):
+        out = monitor("trace save " + name)
+        check("not a plain file name" in out, "save %s refused: %s" % (name, out))
+    outside = os.path.join(tempfile.mkdtemp(prefix="sieve-outside-"), "target.csv")
+    os.symlink(outside, os.path.join(TRACE_DIR, "link.csv"))
+    out = monitor("trace save link.csv")
+    check("rows written" not in out and not os.path.exists(outside), "save through a link refused: " + out)
 
     stops = StopLog()
     run("break func8")
