@@ -126,7 +126,9 @@ class LimitsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerLimits limits;
-    limits.write_timeout = std::chrono::milliseconds(500);
+    // Long enough that a loaded machine connects the second client while
+    // the stalled one is still attached, short enough for a quick test.
+    limits.write_timeout = std::chrono::milliseconds(2000);
     server = std::make_unique<Server>(target, log, limits);
     ASSERT_EQ(server->listen({"127.0.0.1", 0}), "");
     thread = std::thread([this] { server->serve(); });
@@ -194,10 +196,10 @@ TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
   // The stalled one is dropped after the write timeout, and the next
   // debugger is served.
   std::string seen;
-  for (int wait = 0; wait < 100 && log.str().find("listening again") == std::string::npos; ++wait)
+  for (int wait = 0; wait < 200 && log.str().find("listening again") == std::string::npos; ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   seen = log.str();
-  EXPECT_TRUE(seen.find("took none of its replies for 500 ms") != std::string::npos ||
+  EXPECT_TRUE(seen.find("took none of its replies for 2000 ms") != std::string::npos ||
               seen.find("pile up unread") != std::string::npos)
       << seen;
   {
