@@ -83,10 +83,13 @@ Status Board::init(BoardOptions options) {
         constexpr std::uint32_t kBkpt = 7;
         const std::uint32_t pc = s->core->pc();
         constexpr std::uint32_t kPrefetchAbort = 3;
+        constexpr std::uint32_t kDataAbort = 4;  // the MPU's, or an unaligned exclusive access
         if (intno == kSvc) {
           s->svc_return = pc;
         } else if (intno == kPrefetchAbort) {
           s->fetch_fault = pc;
+        } else if (intno == kDataAbort) {
+          s->data_abort = pc;
         } else if (intno == kBkpt) {
           s->bkpt_pc = pc;
         } else {

@@ -285,14 +285,21 @@ class Board {
   Result<std::optional<StopReason>> step_one(int core);
   engine::Exit run_rest(int core);
   engine::Exit run_engine(int core);
+  // `status`: what the fault status register gets, when the caller knows
+  // (the engine's own aborts); otherwise the board's bus faults decide.
   std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
-                                           std::uint32_t link, std::uint32_t data_address);
+                                           std::uint32_t link, std::uint32_t data_address,
+                                           std::optional<std::uint32_t> status = std::nullopt);
+  struct AbortSite { std::uint32_t pc, address, status; };
+  AbortSite engine_data_abort(int core, std::uint32_t engine_pc);
+  std::optional<std::uint32_t> engine_fetch_status(int core, std::uint32_t address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
   std::optional<std::uint32_t> find_access(int core, std::uint32_t data_address,
                                            std::uint32_t from) const;
   void reset_core(int core, std::uint32_t pc);
   void reset_system_registers(int core);
-  void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address);
+  void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
+                    std::optional<std::uint32_t> status);
   void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
   void index_symbols(const ElfImage& image);
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);

@@ -32,7 +32,9 @@ constexpr std::uint32_t kCpsrIt = 0x0600FC00u;
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kResetCpsr = 0x1D3;        // Supervisor, A I F masked, ARM
 constexpr std::uint32_t kResetSctlr = 0x00C50078;  // Cortex-R5 with its configuration pins low
+constexpr std::uint32_t kSctlrM = 1u << 0;
 constexpr std::uint32_t kSctlrV = 1u << 13;
+constexpr std::uint32_t kSctlrBr = 1u << 17;
 constexpr std::uint32_t kSctlrEe = 1u << 25;
 constexpr std::uint32_t kSctlrTe = 1u << 30;
 
@@ -92,6 +94,7 @@ struct alignas(64) Board::CoreState {
   std::optional<std::uint32_t> bkpt_pc;
   std::optional<std::uint32_t> other_intr;
   std::optional<std::uint32_t> fetch_fault;
+  std::optional<std::uint32_t> data_abort;  // the engine's own (the MPU refused an access), its pc
   std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit;
   std::optional<std::uint32_t> held_at;    // the last run reported this core stopped here
 
@@ -147,6 +150,7 @@ struct alignas(64) Board::CoreState {
     bkpt_pc.reset();
     other_intr.reset();
     fetch_fault.reset();
+    data_abort.reset();
     watch_hit.reset();
     watch_before.reset();
     watch_journal.clear();

@@ -17,7 +17,8 @@ using engine::Exit;
 // ---------------------------------------------------------------- exceptions
 
 std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::uint32_t pc,
-                                                std::uint32_t link, std::uint32_t data_address) {
+                                                std::uint32_t link, std::uint32_t data_address,
+                                                std::optional<std::uint32_t> status) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   // A core that faults before retiring a single instruction since its last
@@ -62,7 +63,7 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
   c.set_reg(engine::Reg::SPSR, old);
   c.set_reg(engine::Reg::LR, link);
   c.set_reg(engine::Reg::PC, vector);
-  record_fault(i, kind, pc, data_address);
+  record_fault(i, kind, pc, data_address, status);
   ExceptionRecord r;
   r.core = i;
   r.kind = kind;
@@ -96,22 +97,155 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
 // external aborts SD in bit 12 (0: decode error, nothing answers at the
 // address; 1: slave error, the memory refused the access).
 namespace {
+constexpr std::uint32_t kFsBackground = 0x000;  // the MPU: no region holds the address
+constexpr std::uint32_t kFsAlignment = 0x001;
 constexpr std::uint32_t kFsDebugEvent = 0x002;  // BKPT
 constexpr std::uint32_t kFsSyncExternal = 0x008;
+constexpr std::uint32_t kFsPermission = 0x00D;  // the MPU: the region does not allow it
 constexpr std::uint32_t kFsrWnR = 1u << 11;
 constexpr std::uint32_t kFsrSlaveError = 1u << 12;
 constexpr engine::Core::Cp15 kDfsr{5, 0, 0, 0}, kIfsr{5, 0, 0, 1}, kDfar{6, 0, 0, 0}, kIfar{6, 0, 0, 2};
+constexpr engine::Core::Cp15 kRgnr{6, 0, 2, 0}, kDrbar{6, 0, 1, 0}, kDrsr{6, 0, 1, 2}, kDracr{6, 0, 1, 4};
+constexpr std::uint32_t kDracrXn = 1u << 12;
+
+enum class Use { Read, Write, Execute };
+
+// What the MPU says to one access by the core in its current mode: nothing
+// when it allows it, the fault status when it refuses. The engine checks
+// the regions itself but tells only that it refused, not why, so the board
+// asks the same registers the same questions (PMSAv7).
+std::optional<std::uint32_t> mpu_refusal(Core& c, std::uint32_t address, Use use) {
+  const std::uint32_t sctlr = c.sctlr();
+  if (!(sctlr & kSctlrM)) return std::nullopt;
+  const bool privileged = (c.reg(engine::Reg::CPSR) & kModeMask) != static_cast<std::uint32_t>(Mode::User);
+  struct Restore {
+    Core& c;
+    std::uint32_t rgnr;
+    ~Restore() { c.set_cp15(kRgnr, rgnr); }
+  } restore{c, c.cp15(kRgnr)};
+  // The highest-numbered region that holds the address decides.
+  for (int n = kMpuRegions - 1; n >= 0; --n) {
+    c.set_cp15(kRgnr, static_cast<std::uint32_t>(n));
+    const std::uint32_t size = c.cp15(kDrsr);
+    const unsigned bits = ((size >> 1) & 0x1F) + 1;  // the region is 2^bits bytes
+    if (!(size & 1) || bits < 2) continue;             // disabled, or a size field of 0: no region
+    const std::uint64_t span = std::uint64_t{1} << bits;
+    const std::uint32_t base = c.cp15(kDrbar);
+    // A base not aligned to the size makes no region (the core model's
+    // reading of an unpredictable setting).
+    if ((base & (span - 1)) != 0 || address < base || address - base >= span) continue;
+    // Regions of 256 bytes and more have eight subregions; a disabled one
+    // leaves its addresses to the regions below.
+    if (bits >= 8 && (size & (1u << (8 + (((address - base) >> (bits - 3)) & 7))))) continue;
+    const std::uint32_t access = c.cp15(kDracr);
+    const unsigned ap = (access >> 8) & 7;
+    bool read = false, write = false;
+    if (privileged) {
+      write = ap == 1 || ap == 2 || ap == 3;
+      read = write || ap == 5 || ap == 6;
+    } else {
+      write = ap == 3;
+      read = write || ap == 2 || ap == 6;
+    }
+    const bool allowed = use == Use::Read    ? read
+                         : use == Use::Write ? write
+                                             : read && !(access & kDracrXn);
+    return allowed ? std::nullopt : std::optional<std::uint32_t>(kFsPermission);
+  }
+  // No region: privileged code may use the background region (the default
+  // memory map) when SCTLR.BR says so; everything else is a background fault.
+  if (!privileged || !(sctlr & kSctlrBr)) return kFsBackground;
+  if (use != Use::Execute) return std::nullopt;
+  // The default map executes from the lower half, and from the top 256 MiB
+  // only with the high vectors.
+  const bool executable = address < 0x80000000u || (address >= 0xF0000000u && (sctlr & kSctlrV));
+  return executable ? std::nullopt : std::optional<std::uint32_t>(kFsPermission);
+}
+
+class CoreRegisters final : public RegisterSource {
+ public:
+  explicit CoreRegisters(const Core& core) : core_(core) {}
+  std::uint32_t get(int n) const override { return core_.reg(n == 16 ? engine::Reg::CPSR : static_cast<engine::Reg>(n)); }
+
+ private:
+  const Core& core_;
+};
+
 }  // namespace
 
-void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address) {
+Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  const CoreRegisters regs(c);
+  // The registers are the core's before the refused instruction (the
+  // engine puts them back, and the access is not made); the engine's pc is
+  // that instruction's in every probe, but a pc at the block's start is
+  // handled too. The refused access is the first one, in the order the core
+  // makes them (ascending, a word at a time; SWP loads first), that the MPU
+  // refuses; with none refused it was an unaligned exclusive access.
+  auto refused = [&](std::uint32_t pc) -> std::optional<AbortSite> {
+    std::optional<MemoryAccess> m;
+    if (thumb) {
+      const std::uint8_t* p = host_pointer(pc, 2);
+      if (!p) return std::nullopt;
+      const auto first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+      const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
+      if (thumb_width(first) == 4 && !q) return std::nullopt;
+      m = thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
+    } else {
+      const std::uint8_t* p = host_pointer(pc, 4);
+      if (!p) return std::nullopt;
+      m = arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+    }
+    if (!m || m->length == 0) return std::nullopt;
+    const std::uint32_t unit = std::min<std::uint32_t>(m->length, 4);
+    for (std::uint32_t off = 0; off < m->length; off += unit) {
+      const std::uint32_t address = m->first + off;
+      if (m->load) {
+        if (auto status = mpu_refusal(c, address, Use::Read)) return AbortSite{pc, address, *status};
+      }
+      if (m->store) {
+        if (auto status = mpu_refusal(c, address, Use::Write)) return AbortSite{pc, address, *status | kFsrWnR};
+      }
+    }
+    if (m->first % unit) return AbortSite{pc, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
+    return std::nullopt;
+  };
+  if (auto site = refused(engine_pc)) return *site;
+  if (s.blk_valid) {
+    for (std::uint32_t a = s.blk_start; a < s.blk_start + s.blk_size; a += instruction_size(a, thumb)) {
+      if (auto site = refused(a)) return *site;
+    }
+  }
+  // The engine refused an access that the regions allow: a permission fault
+  // at its pc is the most the board can say, DFAR left as it was.
+  return AbortSite{engine_pc, c.cp15(kDfar), kFsPermission};
+}
+
+std::optional<std::uint32_t> Board::engine_fetch_status(int i, std::uint32_t address) {
+  Core& c = *cores_[i]->core;
+  // The engine raises a prefetch abort itself for the MPU; without the MPU
+  // the board's bus faults decide.
+  if (!(c.sctlr() & kSctlrM)) return std::nullopt;
+  return mpu_refusal(c, address, Use::Execute).value_or(kFsPermission);
+}
+
+void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
+                         std::optional<std::uint32_t> known) {
   if (kind != ExceptionKind::DataAbort && kind != ExceptionKind::PrefetchAbort) return;
   Core& c = *cores_[i]->core;
-  // The aborts the board delivers are the bus's: nothing answers at the
-  // address, or the code region refuses a store. (With the MPU on, the
-  // engine raises the MPU's own faults itself; they do not come here.)
+  const bool data = kind == ExceptionKind::DataAbort;
+  if (known) {
+    c.set_cp15(data ? kDfsr : kIfsr, *known);
+    c.set_cp15(data ? kDfar : kIfar, data_address);
+    return;
+  }
+  // The aborts the board finds itself are the bus's: nothing answers at the
+  // address, or the code region refuses a store.
   const bool code_region = inside(data_address, 1, kCodeBase, kCodeSize);
   std::uint32_t status = kFsSyncExternal | (code_region ? kFsrSlaveError : 0);
-  if (kind == ExceptionKind::DataAbort) {
+  if (data) {
     if (c.fault_was_write()) status |= kFsrWnR;
     c.set_cp15(kDfsr, status);
     c.set_cp15(kDfar, data_address);

@@ -250,7 +250,7 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
     exit = Exit::FetchFault;
     fetch_at = *s.fetch_fault;
   }
-  if (exit != Exit::Stopped) count_to(i, pc);  // it did not complete
+  if (exit != Exit::Stopped || s.data_abort) count_to(i, pc);  // it did not complete
   s.blk_valid = false;
   const std::uint32_t size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
   switch (exit) {
@@ -258,6 +258,10 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
       s.fresh_vector = false;
       if (s.svc_return) return take_exception(i, ExceptionKind::Svc, pc, *s.svc_return, 0);
       if (s.bkpt_pc) return take_exception(i, ExceptionKind::PrefetchAbort, pc, pc + 4, 0);
+      if (s.data_abort) {
+        const AbortSite a = engine_data_abort(i, *s.data_abort);
+        return take_exception(i, ExceptionKind::DataAbort, a.pc, a.pc + 8, a.address, a.status);
+      }
       if (s.other_intr) return Error{"core " + std::to_string(i) + ": engine interrupt " +
                                      std::to_string(*s.other_intr) + " at " + hex(pc)};
       if (s.watch_hit) {
@@ -284,7 +288,8 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
         r.pc = at;
         return std::optional<StopReason>(r);
       }
-      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
+      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at,
+                            s.fetch_fault ? engine_fetch_status(i, at) : std::nullopt);
     }
     case Exit::OtherError:
       break;
@@ -355,7 +360,8 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
       // its instruction, with the pc on it. The block counter has already
       // counted exactly the instructions before it (a block that an exit
       // starts does not run, and its hook is not called).
-      if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.other_intr && !s.event_pending()) {
+      if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.data_abort && !s.other_intr &&
+          !s.event_pending()) {
         if (std::optional<StopKind> kind = stop_at(i, c.pc())) return make(*kind, c.pc());
       }
       if (s.icount != s.slice_start) s.fresh_vector = false;
@@ -366,6 +372,11 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
       if (s.bkpt_pc) {
         count_to(i, *s.bkpt_pc);
         return take_exception(i, ExceptionKind::PrefetchAbort, *s.bkpt_pc, *s.bkpt_pc + 4, 0);
+      }
+      if (s.data_abort) {
+        const AbortSite a = engine_data_abort(i, *s.data_abort);
+        count_to(i, a.pc);
+        return take_exception(i, ExceptionKind::DataAbort, a.pc, a.pc + 8, a.address, a.status);
       }
       if (s.other_intr) {
         return Error{"core " + std::to_string(i) + ": engine interrupt " + std::to_string(*s.other_intr) +
@@ -396,7 +407,8 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
       const std::uint32_t at = fetch_at;
       if (s.icount != s.slice_start) s.fresh_vector = false;
       if (call_core_ == i && (at & ~1u) == kCallTrap) return make(StopKind::CallReturned, at);
-      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at);
+      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at,
+                            s.fetch_fault ? engine_fetch_status(i, at) : std::nullopt);
     }
     case Exit::OtherError:
       break;

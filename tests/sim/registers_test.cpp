@@ -232,6 +232,114 @@ TEST_F(RegistersTest, AbortEntryFillsTheFaultRegisters) {
   EXPECT_EQ(sys(SysReg::IFAR), 0x1111u);
 }
 
+TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
+  // RAM's first 16 KiB is region 0 (read, write, execute); region 1, the
+  // 4 KiB at 0x2000, is what the case makes of it; 0x8000 lies in no region
+  // and has no memory. Each program does two instructions before the one
+  // that faults, so the fault is found inside a block.
+  constexpr std::uint32_t kRegion1 = 0x2000, kOutside = 0x8000;
+  constexpr std::uint32_t kNoAccess = 0x000, kReadOnly = 0x600, kNoExecute = 0x1300;
+  constexpr std::uint32_t kMovR2 = 0xE3A02005, kAddR2 = 0xE2822001;  // mov r2, #5; add r2, r2, #1
+  constexpr std::uint32_t kLdr = 0xE5910000, kStr = 0xE5810000, kBxR1 = 0xE12FFF11;
+  constexpr std::uint32_t kThumbMovsLdr = 0x68082206;  // movs r2, #6; ldr r0, [r1]
+  constexpr std::uint32_t kSctlrM = 1u << 0, kSctlrBr = 1u << 17;
+  struct Case {
+    const char* what;
+    std::uint32_t region1, program, r1;
+    bool background, thumb;
+    ExceptionKind kind;
+    std::uint32_t fault_pc, status, address;
+  };
+  const Case cases[] = {
+      {"load, region with no access", kNoAccess, kLdr, kRegion1 + 0x100, false, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x00D, kRegion1 + 0x100},
+      {"load, region with no access, background on", kNoAccess, kLdr, kRegion1 + 0x100, true, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x00D, kRegion1 + 0x100},
+      {"store, read-only region", kReadOnly, kStr, kRegion1 + 0x40, false, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x80D, kRegion1 + 0x40},
+      {"store, read-only region, background on", kReadOnly, kStr, kRegion1 + 0x40, true, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x80D, kRegion1 + 0x40},
+      {"load, no region", kReadOnly, kLdr, kOutside, false, false, ExceptionKind::DataAbort,
+       kCode + 8, 0x000, kOutside},
+      {"store, no region", kReadOnly, kStr, kOutside, false, false, ExceptionKind::DataAbort,
+       kCode + 8, 0x800, kOutside},
+      // The background region lets it through; then nothing answers there.
+      {"load, no region, background on", kReadOnly, kLdr, kOutside, true, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x008, kOutside},
+      {"Thumb load, region with no access", kNoAccess, kThumbMovsLdr, kRegion1 + 4, false, true,
+       ExceptionKind::DataAbort, kCode + 2, 0x00D, kRegion1 + 4},
+      {"fetch, execute-never region", kNoExecute, kBxR1, kRegion1 + 0x20, false, false,
+       ExceptionKind::PrefetchAbort, kRegion1 + 0x20, 0x00D, kRegion1 + 0x20},
+      {"fetch, execute-never region, background on", kNoExecute, kBxR1, kRegion1 + 0x20, true, false,
+       ExceptionKind::PrefetchAbort, kRegion1 + 0x20, 0x00D, kRegion1 + 0x20},
+      {"fetch, no region", kReadOnly, kBxR1, kOutside, false, false, ExceptionKind::PrefetchAbort,
+       kOutside, 0x000, kOutside},
+      {"fetch, no region, background on", kReadOnly, kBxR1, kOutside, true, false,
+       ExceptionKind::PrefetchAbort, kOutside, 0x008, kOutside},
+  };
+  // Regions of 2^(N+1) bytes: DRSR holds N in bits 5-1 and the enable bit.
+  auto regions = [&](std::uint32_t region1, bool background) {
+    ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Base, 0).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Size, (13 << 1) | 1).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Access, 0x300).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Base, kRegion1).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Size, (11 << 1) | 1).ok());
+    ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Access, region1).ok());
+    const std::uint32_t sctlr = sys(SysReg::SCTLR);
+    ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sctlr | kSctlrM | (background ? kSctlrBr : 0)).ok());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(board->reset().ok());
+    ASSERT_TRUE(board->write_u32(kCode, c.thumb ? kThumbMovsLdr : kMovR2).ok());
+    ASSERT_TRUE(board->write_u32(kCode + 4, kAddR2).ok());
+    ASSERT_TRUE(board->write_u32(kCode + 8, c.program).ok());
+    if (c.r1 != kOutside) {
+      ASSERT_TRUE(board->write_u32(c.r1, 0xA5A5A5A5).ok());
+    }
+    regions(c.region1, c.background);
+    const std::uint32_t cpsr = c.thumb ? kSvc | 0x20 : kSvc;
+    ASSERT_TRUE(board->write_register(0, Reg::CPSR, cpsr).ok());
+    ASSERT_TRUE(board->write_register(0, Reg::R0, 0x11111111).ok());
+    ASSERT_TRUE(board->write_register(0, Reg::R1, c.r1).ok());
+    ASSERT_TRUE(board->write_register(0, Reg::PC, kCode).ok());
+    board->set_vector_catch(true);
+    RunLimits limits;
+    limits.max_instructions = 10;
+    auto r = board->run(limits);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
+    ASSERT_TRUE(r->exception.has_value());
+    EXPECT_EQ(*r->exception, c.kind);
+    const bool data = c.kind == ExceptionKind::DataAbort;
+    EXPECT_EQ(r->pc, kCodeBase + (data ? 0x10u : 0x0Cu)) << "the abort's vector";
+    EXPECT_EQ(reg(Reg::CPSR) & 0x1F, 0x17u) << "Abort mode";
+    EXPECT_EQ(reg(Reg::LR), c.fault_pc + (data ? 8u : 4u)) << "the architecture's offset from the faulting instruction";
+    EXPECT_EQ(reg(Reg::SPSR), cpsr);
+    EXPECT_EQ(sys(data ? SysReg::DFSR : SysReg::IFSR), c.status);
+    EXPECT_EQ(sys(data ? SysReg::DFAR : SysReg::IFAR), c.address);
+    EXPECT_EQ(board->instructions(0), data ? (c.fault_pc - kCode) / (c.thumb ? 2u : 4u) : 3u)
+        << "the instructions before the fault ran, the faulting one did not";
+    if (data) {
+      EXPECT_EQ(reg(Reg::R0), 0x11111111u) << "a refused load loads nothing";
+      if (c.r1 != kOutside) {
+        auto word = board->read_u32(c.r1);
+        ASSERT_TRUE(word.ok()) << word.error();
+        EXPECT_EQ(*word, 0xA5A5A5A5u) << "a refused store stores nothing";
+      }
+    }
+  }
+  // What a region allows goes through: a load from the read-only region
+  // runs, and the next instruction is the undefined one that RAM holds.
+  ASSERT_TRUE(board->reset().ok());
+  regions(kReadOnly, false);
+  ASSERT_TRUE(board->write_u32(kRegion1 + 0x40, 0xA5A5A5A5).ok());
+  StopReason allowed = trap(kLdr, kRegion1 + 0x40);
+  ASSERT_TRUE(allowed.exception.has_value());
+  EXPECT_EQ(*allowed.exception, ExceptionKind::Undefined);
+  EXPECT_EQ(reg(Reg::R0), 0xA5A5A5A5u);
+}
+
 TEST_F(RegistersTest, SctlrVFromOutsideMovesTheVectors) {
   constexpr std::uint32_t kUdf = 0xE7F000F0;
   ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) | (1u << 13)).ok());
