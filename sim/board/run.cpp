@@ -250,7 +250,10 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
     exit = Exit::FetchFault;
     fetch_at = *s.fetch_fault;
   }
-  if (exit != Exit::Stopped || s.data_abort) count_to(i, pc);  // it did not complete
+  // It did not complete, unless a fetch faulted elsewhere: the instruction
+  // went there (a branch) and the next one's fetch failed.
+  const bool went_on = exit == Exit::FetchFault && (fetch_at & ~1u) != pc;
+  if ((exit != Exit::Stopped && !went_on) || s.data_abort) count_to(i, pc);
   s.blk_valid = false;
   const std::uint32_t size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
   switch (exit) {

@@ -241,6 +241,7 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
   constexpr std::uint32_t kNoAccess = 0x000, kReadOnly = 0x600, kNoExecute = 0x1300;
   constexpr std::uint32_t kMovR2 = 0xE3A02005, kAddR2 = 0xE2822001;  // mov r2, #5; add r2, r2, #1
   constexpr std::uint32_t kLdr = 0xE5910000, kStr = 0xE5810000, kBxR1 = 0xE12FFF11;
+  constexpr std::uint32_t kLdmR1 = 0xE8910018;  // ldm r1, {r3, r4}
   constexpr std::uint32_t kThumbMovsLdr = 0x68082206;  // movs r2, #6; ldr r0, [r1]
   constexpr std::uint32_t kSctlrM = 1u << 0, kSctlrBr = 1u << 17;
   struct Case {
@@ -266,6 +267,9 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
       // The background region lets it through; then nothing answers there.
       {"load, no region, background on", kReadOnly, kLdr, kOutside, true, false,
        ExceptionKind::DataAbort, kCode + 8, 0x008, kOutside},
+      // The first word refused is the one named; the one before is allowed.
+      {"load multiple, into a region with no access", kNoAccess, kLdmR1, kRegion1 - 4, false, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x00D, kRegion1},
       {"Thumb load, region with no access", kNoAccess, kThumbMovsLdr, kRegion1 + 4, false, true,
        ExceptionKind::DataAbort, kCode + 2, 0x00D, kRegion1 + 4},
       {"fetch, execute-never region", kNoExecute, kBxR1, kRegion1 + 0x20, false, false,
@@ -288,9 +292,17 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
     const std::uint32_t sctlr = sys(SysReg::SCTLR);
     ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sctlr | kSctlrM | (background ? kSctlrBr : 0)).ok());
   };
+  // Run freely, step by step, and run with a watchpoint elsewhere (whose
+  // hook looks at every instruction): the same abort each way.
+  enum class How { Run, Step, Watched };
+  for (How how : {How::Run, How::Step, How::Watched}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(how == How::Run ? "run" : how == How::Step ? "step" : "watched");
     ASSERT_TRUE(board->reset().ok());
+    if (how == How::Watched) {
+      ASSERT_TRUE(board->add_watchpoint(0x3F00, 4, WatchKind::Write).ok());
+    }
     ASSERT_TRUE(board->write_u32(kCode, c.thumb ? kThumbMovsLdr : kMovR2).ok());
     ASSERT_TRUE(board->write_u32(kCode + 4, kAddR2).ok());
     ASSERT_TRUE(board->write_u32(kCode + 8, c.program).ok());
@@ -304,9 +316,17 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
     ASSERT_TRUE(board->write_register(0, Reg::R1, c.r1).ok());
     ASSERT_TRUE(board->write_register(0, Reg::PC, kCode).ok());
     board->set_vector_catch(true);
-    RunLimits limits;
-    limits.max_instructions = 10;
-    auto r = board->run(limits);
+    Result<StopReason> r = Error{"not run"};
+    if (how == How::Step) {
+      for (int n = 0; n < 5 && (!r.ok() || r->kind != StopKind::VectorCatch); ++n) r = board->step(0);
+    } else {
+      RunLimits limits;
+      limits.max_instructions = 10;
+      r = board->run(limits);
+    }
+    if (how == How::Watched) {
+      ASSERT_TRUE(board->remove_watchpoint(0x3F00, 4, WatchKind::Write).ok());
+    }
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
     ASSERT_TRUE(r->exception.has_value());
@@ -320,7 +340,7 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
     EXPECT_EQ(sys(data ? SysReg::DFAR : SysReg::IFAR), c.address);
     EXPECT_EQ(board->instructions(0), data ? (c.fault_pc - kCode) / (c.thumb ? 2u : 4u) : 3u)
         << "the instructions before the fault ran, the faulting one did not";
-    if (data) {
+    if (data && c.program != kLdmR1) {
       EXPECT_EQ(reg(Reg::R0), 0x11111111u) << "a refused load loads nothing";
       if (c.r1 != kOutside) {
         auto word = board->read_u32(c.r1);
@@ -328,6 +348,7 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
         EXPECT_EQ(*word, 0xA5A5A5A5u) << "a refused store stores nothing";
       }
     }
+  }
   }
   // What a region allows goes through: a load from the read-only region
   // runs, and the next instruction is the undefined one that RAM holds.
