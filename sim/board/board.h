@@ -293,6 +293,7 @@ class Board {
   struct AbortSite { std::uint32_t pc, address, status; };
   AbortSite engine_data_abort(int core, std::uint32_t engine_pc);
   std::optional<std::uint32_t> engine_fetch_status(int core, std::uint32_t address);
+  bool mpu_allows_fetch(int core, std::uint32_t address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;
   std::optional<std::uint32_t> find_access(int core, std::uint32_t data_address,
                                            std::uint32_t from) const;

@@ -231,6 +231,11 @@ std::optional<std::uint32_t> Board::engine_fetch_status(int i, std::uint32_t add
   return mpu_refusal(c, address, Use::Execute).value_or(kFsPermission);
 }
 
+bool Board::mpu_allows_fetch(int i, std::uint32_t address) {
+  Core& c = *cores_[i]->core;
+  return (c.sctlr() & kSctlrM) && host_pointer(address & ~1u, 2) && !mpu_refusal(c, address, Use::Execute);
+}
+
 void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
                          std::optional<std::uint32_t> known) {
   if (kind != ExceptionKind::DataAbort && kind != ExceptionKind::PrefetchAbort) return;

@@ -345,6 +345,14 @@ Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, 
   exit = watch_undo(i, exit);
   std::uint32_t fetch_at = c.fault_address();
   if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
+    // The engine asks the MPU about every instruction of a block as it
+    // translates it, and a refusal further on comes with the block's start.
+    // Where the MPU lets the core fetch, that instruction runs alone (its
+    // block ends after it, as a step's does); the next run goes on from there.
+    if (mpu_allows_fetch(i, *s.fetch_fault)) {
+      c.set_reg(engine::Reg::PC, *s.fetch_fault);
+      return step_one(i);
+    }
     exit = Exit::FetchFault;
     fetch_at = *s.fetch_fault;
   }

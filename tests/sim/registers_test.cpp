@@ -361,6 +361,38 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
   EXPECT_EQ(reg(Reg::R0), 0xA5A5A5A5u);
 }
 
+TEST_F(RegistersTest, CodeRunningUpToARefusedRegionRunsUntilItsFetch) {
+  // The engine checks a whole block's fetches when it translates it (up to
+  // the end of its 1 KiB page): the instructions before the refused region
+  // must still run.
+  constexpr std::uint32_t kRefused = 0x2020, kStart = kRefused - 16;
+  const std::uint32_t program[] = {0xE3A02005, 0xE2822001, 0xE2822001, 0xE2822001};  // r2 = 5, +1, +1, +1
+  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(board->write_u32(kStart + 4 * n, program[n]).ok());
+  ASSERT_TRUE(board->write_u32(kRefused, 0xE3A02000).ok());  // mov r2, #0: never runs
+  ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Base, 0).ok());
+  ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Size, (13 << 1) | 1).ok());  // RAM, 16 KiB
+  ASSERT_TRUE(board->write_mpu_region(0, 0, MpuReg::Access, 0x300).ok());
+  ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Base, kRefused).ok());
+  ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Size, (4 << 1) | 1).ok());  // 32 bytes
+  ASSERT_TRUE(board->write_mpu_region(0, 1, MpuReg::Access, 0x000).ok());
+  ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) | 1u).ok());
+  ASSERT_TRUE(board->write_register(0, Reg::CPSR, kSvc).ok());
+  ASSERT_TRUE(board->write_register(0, Reg::PC, kStart).ok());
+  board->set_vector_catch(true);
+  RunLimits limits;
+  limits.max_instructions = 10;
+  auto r = board->run(limits);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
+  ASSERT_TRUE(r->exception.has_value());
+  EXPECT_EQ(*r->exception, ExceptionKind::PrefetchAbort);
+  EXPECT_EQ(reg(Reg::R2), 8u) << "every instruction before the region ran";
+  EXPECT_EQ(board->instructions(0), 4u);
+  EXPECT_EQ(reg(Reg::LR), kRefused + 4);
+  EXPECT_EQ(sys(SysReg::IFSR), 0x00Du);
+  EXPECT_EQ(sys(SysReg::IFAR), kRefused);
+}
+
 TEST_F(RegistersTest, SctlrVFromOutsideMovesTheVectors) {
   constexpr std::uint32_t kUdf = 0xE7F000F0;
   ASSERT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) | (1u << 13)).ok());

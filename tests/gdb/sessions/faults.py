@@ -10,6 +10,7 @@ LDR_R0_R1 = 0xE5910000  # ldr r0, [r1]
 STR_R0_R1 = 0xE5810000  # str r0, [r1]
 NOWHERE = 0x50000000  # no memory behind it
 SCTLR_V = 1 << 13
+SCTLR_M = 1 << 0
 
 
 def u32(expression):
@@ -80,6 +81,53 @@ def body():
     check_eq(u32("$IFAR"), NOWHERE, "IFAR names the address")
     check_eq(u32("$DFAR"), dfar, "DFAR as the last data abort left it")
     run("set var $cpsr = 0x%x" % saved["cpsr"])
+
+    # The MPU, set up from gdb: region 0 all memory, read and write; region
+    # 1 the 256 bytes at SPARE + 0x100, as each case says. A refusal is the
+    # MPU's fault: permission (0x00D, WnR for a store) where a region says
+    # no, background (0x000) where no region holds the address. DRSR holds
+    # the size as log2(bytes) - 1 in bits 5-1 and the enable bit.
+    guarded = SPARE + 0x100
+    run("set var $DRBAR0 = 0")
+    run("set var $DRSR0 = 0x%x" % ((31 << 1) | 1))
+    run("set var $DRACR0 = 0x300")
+    run("set var $DRBAR1 = 0x%x" % guarded)
+    run("set var $DRSR1 = 0x%x" % ((7 << 1) | 1))
+    run("set var $SCTLR = $SCTLR | %d" % SCTLR_M)
+    cases = [
+        ("store to a read-only region", STR_R0_R1, 0x600, guarded + 0x10, 0x80D),
+        ("load from a region with no access", LDR_R0_R1, 0x000, guarded + 0x20, 0x00D),
+    ]
+    for what, insn, access, target, dfsr in cases:
+        run("set var $DRACR1 = 0x%x" % access)
+        cpsr = trap(stops, insn, r1=target)
+        check_eq(stops.last().get("signal"), "SIGSEGV", what + ": caught")
+        check_eq(pc(), base + 0x10, what + ": at the data-abort vector")
+        check_eq(u32("$lr_abt"), SPARE + 8, what + ": lr_abt")
+        check_eq(u32("$spsr_abt"), cpsr, what + ": spsr_abt")
+        check_eq(u32("$DFSR"), dfsr, what + ": DFSR")
+        check_eq(u32("$DFAR"), target, what + ": DFAR names the address")
+        run("set var $cpsr = 0x%x" % saved["cpsr"])
+    # Region 0 off and no background region: nothing outside region 1 is
+    # allowed; then region 1 holds the instruction, execute-never.
+    run("set var $DRACR1 = 0x300")
+    run("set var $DRSR0 = 0")
+    run("set var *(unsigned int *)0x%x = 0x%x" % (guarded, LDR_R0_R1))
+    trap(stops, LDR_R0_R1, r1=NOWHERE, pc_at=guarded)
+    check_eq(pc(), base + 0x10, "load outside every region: at the data-abort vector")
+    check_eq(u32("$DFSR"), 0x000, "load outside every region: DFSR background fault")
+    check_eq(u32("$DFAR"), NOWHERE, "load outside every region: DFAR")
+    run("set var $cpsr = 0x%x" % saved["cpsr"])
+    run("set var $DRACR1 = 0x1300")
+    trap(stops, UDF, pc_at=guarded)
+    check_eq(stops.last().get("signal"), "SIGSEGV", "fetch from an execute-never region: caught")
+    check_eq(pc(), base + 0x0C, "fetch from an execute-never region: at the prefetch-abort vector")
+    check_eq(u32("$lr_abt"), guarded + 4, "fetch from an execute-never region: lr_abt")
+    check_eq(u32("$IFSR"), 0x00D, "fetch from an execute-never region: IFSR permission fault")
+    check_eq(u32("$IFAR"), guarded, "fetch from an execute-never region: IFAR")
+    run("set var $cpsr = 0x%x" % saved["cpsr"])
+    run("set var $SCTLR = $SCTLR & ~%d" % SCTLR_M)
+    run("set var $DRSR1 = 0")
 
     # SCTLR.V from gdb: the next exception goes to the high vectors.
     run("set var $SCTLR = $SCTLR | 0x%x" % SCTLR_V)
