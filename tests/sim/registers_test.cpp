@@ -238,7 +238,7 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
   // and has no memory. Each program does two instructions before the one
   // that faults, so the fault is found inside a block.
   constexpr std::uint32_t kRegion1 = 0x2000, kOutside = 0x8000;
-  constexpr std::uint32_t kNoAccess = 0x000, kReadOnly = 0x600, kNoExecute = 0x1300;
+  constexpr std::uint32_t kNoAccess = 0x000, kReadOnly = 0x600, kNoExecute = 0x1300, kPrivilegedOnly = 0x100;
   constexpr std::uint32_t kMovR2 = 0xE3A02005, kAddR2 = 0xE2822001;  // mov r2, #5; add r2, r2, #1
   constexpr std::uint32_t kLdr = 0xE5910000, kStr = 0xE5810000, kBxR1 = 0xE12FFF11;
   constexpr std::uint32_t kLdmR1 = 0xE8910018;  // ldm r1, {r3, r4}
@@ -250,6 +250,7 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
     bool background, thumb;
     ExceptionKind kind;
     std::uint32_t fault_pc, status, address;
+    bool user = false;  // from User mode instead of Supervisor
   };
   const Case cases[] = {
       {"load, region with no access", kNoAccess, kLdr, kRegion1 + 0x100, false, false,
@@ -280,6 +281,12 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
        kOutside, 0x000, kOutside},
       {"fetch, no region, background on", kReadOnly, kBxR1, kOutside, true, false,
        ExceptionKind::PrefetchAbort, kOutside, 0x008, kOutside},
+      // User mode: a region for privileged code only refuses, and the
+      // background region is privileged code's alone.
+      {"User load, privileged-only region", kPrivilegedOnly, kLdr, kRegion1 + 8, false, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x00D, kRegion1 + 8, true},
+      {"User load, no region, background on", kReadOnly, kLdr, kOutside, true, false,
+       ExceptionKind::DataAbort, kCode + 8, 0x000, kOutside, true},
   };
   // Regions of 2^(N+1) bytes: DRSR holds N in bits 5-1 and the enable bit.
   auto regions = [&](std::uint32_t region1, bool background) {
@@ -310,7 +317,8 @@ TEST_F(RegistersTest, MpuRefusalsAreAbortsWithTheMpusStatus) {
       ASSERT_TRUE(board->write_u32(c.r1, 0xA5A5A5A5).ok());
     }
     regions(c.region1, c.background);
-    const std::uint32_t cpsr = c.thumb ? kSvc | 0x20 : kSvc;
+    const std::uint32_t mode_cpsr = c.user ? (kSvc & ~0x1Fu) | 0x10 : kSvc;
+    const std::uint32_t cpsr = c.thumb ? mode_cpsr | 0x20 : mode_cpsr;
     ASSERT_TRUE(board->write_register(0, Reg::CPSR, cpsr).ok());
     ASSERT_TRUE(board->write_register(0, Reg::R0, 0x11111111).ok());
     ASSERT_TRUE(board->write_register(0, Reg::R1, c.r1).ok());
