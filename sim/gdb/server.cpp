@@ -358,7 +358,9 @@ void Server::serve() {
     const bool running = session_.state() != Session::RunState::Halted;
     fds.clear();
     fds.push_back({listen_fd_, POLLIN, 0});
-    int timeout = running || (link_ && Clock::now() < spin_until) ? 0 : kIdlePollMs;
+    // Only while every reply is out: a debugger that is not reading gets no spin.
+    const bool spin = link_ && link_->pending.empty() && Clock::now() < spin_until;
+    int timeout = running || spin ? 0 : kIdlePollMs;
     if (link_) {
       short events = 0;
       if (link_->pending.size() <= limits_.high_water && link_->inbox.size() < 4096) events |= POLLIN;
