@@ -216,7 +216,21 @@ std::string Session::stop_reply(const StopEvent& event) {
       break;
   }
   return "T" + hex_byte(signal) + "thread:" + hex_number(static_cast<std::uint32_t>(event.thread)) +
-         ";" + reason;
+         ";" + reason + expedited_registers(event.thread);
+}
+
+std::string Session::expedited_registers(int thread) {
+  // The core registers of the stopped thread go with its stop reply: what
+  // the debugger reads first at every stop (pc, sp, fp, lr, cpsr to find
+  // the frame, and the rest as `g` would bring them), without a round trip
+  // of its own. One that cannot be read now is left for the debugger to ask.
+  std::string out;
+  for (int r = 0; r < kRegisterCount; ++r) {
+    std::uint32_t value = 0;
+    if (target_.read_register(thread, r, value) != Status::Ok) continue;
+    out += hex_number(static_cast<std::uint32_t>(r)) + ":" + hex_le32(value) + ";";
+  }
+  return out;
 }
 
 Session::Outcome Session::handle(std::string_view payload) { return handle(parse_command(payload)); }

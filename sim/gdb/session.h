@@ -71,6 +71,8 @@ class Session {
   int register_thread() const;
   Outcome resume(std::span<const ThreadAction> actions, int focus);
   std::string stop_reply(const StopEvent& event);
+  // `n:value;` for each core register of the thread, as in a stop reply.
+  std::string expedited_registers(int thread);
   void note_stop(const StopEvent& event);
   std::string monitor(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "target.h"
 
 namespace gdb::testing {
@@ -149,5 +150,15 @@ class FakeTarget : public Target {
     return nullptr;
   }
 };
+
+// The core registers of a thread as its stop reply carries them, from the
+// fake's own values: `n:value;` for r0 to cpsr.
+inline std::string expedited(const FakeTarget& target, int thread) {
+  std::string out;
+  for (int r = 0; r < kRegisterCount; ++r)
+    out += hex_number(static_cast<std::uint32_t>(r)) + ":" +
+           hex_le32(target.registers[static_cast<std::size_t>(thread - 1)][static_cast<std::size_t>(r)]) + ";";
+  return out;
+}
 
 }  // namespace gdb::testing

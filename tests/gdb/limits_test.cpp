@@ -63,7 +63,7 @@ TEST_F(LimitsSessionTest, ResetOrHaltWhileAContinueWaitsIsRefusedUntilTheInterru
   }
   EXPECT_EQ(target.resets, 0);
   // The continue still ends as a continue does: the interrupt gives its stop reply.
-  EXPECT_EQ(session.interrupt(), "T02thread:1;");
+  EXPECT_EQ(session.interrupt(), "T02thread:1;" + testing::expedited(target, 1));
   EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))), "reset: cores halted, primary core at 0xa00000\n");
   EXPECT_EQ(target.resets, 1);
 }
@@ -74,7 +74,7 @@ TEST_F(LimitsSessionTest, AStopsNoteGoesToTheConsoleBeforeItsReply) {
   ASSERT_EQ(session.handle("c").next, Session::Next::Running);
   auto reply = session.run_quantum();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "T04thread:1;");
+  EXPECT_EQ(*reply, "T04thread:1;" + testing::expedited(target, 1));
   EXPECT_EQ(session.take_console_output(), "O" + to_hex(target.note));
   EXPECT_EQ(session.take_console_output(), "") << "said once";
 }

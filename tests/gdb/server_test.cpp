@@ -103,7 +103,8 @@ TEST_F(ServerTest, OneDebuggerAtATimeAndListeningAfterADrop) {
   {
     Client first(server.port());
     ASSERT_TRUE(first.connected());
-    EXPECT_EQ(first.request("?", "T05thread:1;"), "T05thread:1;");
+    const std::string stop = "T05thread:1;" + testing::expedited(target, 1);
+    EXPECT_EQ(first.request("?", stop), stop);
     Client second(server.port());
     std::string refusal = second.read(200);
     EXPECT_NE(refusal.find("already attached"), std::string::npos) << refusal;
@@ -152,7 +153,7 @@ TEST_F(ServerTest, InterruptByteStopsARunningTarget) {
   EXPECT_EQ(c.read(1), "+");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   c.send("\x03");
-  std::string reply = encode_packet("T02thread:1;");
+  std::string reply = encode_packet("T02thread:1;" + testing::expedited(target, 1));
   EXPECT_EQ(c.read(reply.size()), reply);
   EXPECT_GT(target.quanta, 0);
 }
@@ -165,7 +166,8 @@ TEST_F(ServerTest, DetachKeepsListening) {
     EXPECT_TRUE(c.closed());
   }
   Client next(server.port());
-  EXPECT_EQ(next.request("?", "T05thread:1;"), "T05thread:1;");
+  const std::string stop = "T05thread:1;" + testing::expedited(target, 1);
+  EXPECT_EQ(next.request("?", stop), stop);
 }
 
 }  // namespace

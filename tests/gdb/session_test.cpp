@@ -1,6 +1,8 @@
 // Command handling against a fake target: what the debugger sees in replies.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fake_target.h"
 #include "hex.h"
 #include "session.h"
@@ -170,17 +172,52 @@ TEST_F(SessionTest, StopRepliesNameThreadAndReason) {
       {{StopKind::Exception, 2, {}, 0, Vector::DataAbort}, "T0bthread:2;"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_to_stop("c", c.stop), c.reply);
-    EXPECT_EQ(ask("?"), c.reply);
+    EXPECT_EQ(run_to_stop("c", c.stop), c.reply + testing::expedited(target, c.stop.thread));
+    EXPECT_EQ(ask("?"), c.reply + testing::expedited(target, c.stop.thread));
     // The stop's thread becomes the selected one, as the debugger assumes.
     EXPECT_EQ(ask("qC"), "QC" + std::to_string(c.stop.thread));
   }
 }
 
+// The debugger takes the registers of a stop reply as the stopped thread's
+// and asks for no `g` then: they must be what `g` would have brought, for
+// the thread of the stop, also after a register was written.
+TEST_F(SessionTest, ExpeditedRegistersAreWhatGReads) {
+  std::string message;
+  target.start_secondary(message);
+  EXPECT_EQ(ask("Hg2"), "OK");
+  EXPECT_EQ(ask("Pd=f03f0000"), "OK");        // sp of core 1
+  EXPECT_EQ(ask("Hg1"), "OK");
+  EXPECT_EQ(ask("P10=d3010000"), "OK");       // cpsr of core 0
+  for (int thread : {1, 2, 1}) {
+    const std::string reply = run_to_stop("c", {StopKind::Step, thread});
+    // `n:value;` pairs after the thread; collect those whose key is a number.
+    std::map<std::uint32_t, std::string> expedited;
+    std::size_t at = reply.find(';') + 1;
+    while (at < reply.size()) {
+      const std::size_t colon = reply.find(':', at), end = reply.find(';', at);
+      ASSERT_NE(colon, std::string::npos) << reply;
+      ASSERT_NE(end, std::string::npos) << reply;
+      if (auto regno = parse_hex32(reply.substr(at, colon - at))) {
+        EXPECT_TRUE(expedited.emplace(*regno, reply.substr(colon + 1, end - colon - 1)).second) << reply;
+      }
+      at = end + 1;
+    }
+    ASSERT_EQ(expedited.size(), static_cast<std::size_t>(kRegisterCount)) << reply;
+    EXPECT_EQ(ask("Hg" + std::to_string(thread)), "OK");
+    const std::string g = ask("g");
+    ASSERT_EQ(g.size(), static_cast<std::size_t>(kRegisterCount) * 8);
+    for (std::uint32_t r = 0; r < static_cast<std::uint32_t>(kRegisterCount); ++r)
+      EXPECT_EQ(expedited[r], g.substr(r * 8, 8)) << "register " << r << " of thread " << thread << " in " << reply;
+  }
+  EXPECT_EQ(ask("?").find(";d:f03f0000;"), std::string::npos) << "the last stop was core 0's, not core 1's";
+}
+
 TEST_F(SessionTest, BreakpointReasonOnlyForDebuggersThatKnowIt) {
   session.begin_connection();
   session.handle("qSupported:multiprocess+");
-  EXPECT_EQ(run_to_stop("c", {StopKind::Breakpoint, 1, BreakKind::Software}), "T05thread:1;");
+  EXPECT_EQ(run_to_stop("c", {StopKind::Breakpoint, 1, BreakKind::Software}),
+            "T05thread:1;" + testing::expedited(target, 1));
 }
 
 TEST_F(SessionTest, VContGivesEachThreadItsLeftmostAction) {
@@ -215,7 +252,7 @@ TEST_F(SessionTest, InterruptNamesTheThreadBeingRun) {
   target.start_secondary(message);
   EXPECT_EQ(session.handle("vCont;s:2;c").next, Session::Next::Running);
   EXPECT_FALSE(session.run_quantum());
-  EXPECT_EQ(session.interrupt(), "T02thread:2;");
+  EXPECT_EQ(session.interrupt(), "T02thread:2;" + testing::expedited(target, 2));
   EXPECT_EQ(target.halts, 1);
   EXPECT_EQ(session.state(), Session::RunState::Halted);
   // A late interrupt byte finds us halted and changes nothing.
@@ -256,7 +293,7 @@ TEST_F(SessionTest, MonitorCommands) {
             "reset: cores halted, primary core at 0xa00000\n");
   EXPECT_EQ(session.state(), Session::RunState::Halted);
   EXPECT_EQ(target.resets, 1);
-  EXPECT_EQ(ask("?"), "T05thread:1;");
+  EXPECT_EQ(ask("?"), "T05thread:1;" + testing::expedited(target, 1));
   // A plain reset leaves the core running; halt stops it.
   monitor_text(ask("qRcmd," + to_hex("reset")));
   EXPECT_EQ(session.state(), Session::RunState::FreeRunning);
