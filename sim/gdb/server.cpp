@@ -345,22 +345,13 @@ void Server::drop_broken() {
 
 void Server::serve() {
   constexpr int kIdlePollMs = 100;
-  // A debugger asks in bursts (a stepi is some forty requests, each sent
-  // when the last reply is in): for this long after a request the loop
-  // looks without sleeping, so the next one finds it awake. Waking from a
-  // sleep in poll cost as much as the rest of a round trip on a busy
-  // machine; the look costs a core for at most this long per burst.
-  constexpr auto kSpin = std::chrono::milliseconds(2);
   std::vector<pollfd> fds;
   std::vector<short> refusal_events;
-  Clock::time_point spin_until{};
   while (!stop_.load()) {
     const bool running = session_.state() != Session::RunState::Halted;
     fds.clear();
     fds.push_back({listen_fd_, POLLIN, 0});
-    // Only while every reply is out: a debugger that is not reading gets no spin.
-    const bool spin = link_ && link_->pending.empty() && Clock::now() < spin_until;
-    int timeout = running || spin ? 0 : kIdlePollMs;
+    int timeout = running ? 0 : kIdlePollMs;
     if (link_) {
       short events = 0;
       if (link_->pending.size() <= limits_.high_water && link_->inbox.size() < 4096) events |= POLLIN;
@@ -385,7 +376,6 @@ void Server::serve() {
     // one knocks must not get the next one refused.
     if (link_ && fds.size() > 1 && fds[1].fd == link_->fd) {
       const short ev = fds[1].revents;
-      if (ev & POLLIN) spin_until = Clock::now() + kSpin;
       if (ev & POLLOUT) flush_connection();
       if (link_ && (ev & (POLLIN | POLLHUP | POLLERR))) read_connection();
       else if (link_ && !link_->inbox.empty()) process_inbox();
