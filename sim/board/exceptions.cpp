@@ -165,7 +165,9 @@ std::optional<std::uint32_t> mpu_refusal(Core& c, std::uint32_t address, Use use
 class CoreRegisters final : public RegisterSource {
  public:
   explicit CoreRegisters(const Core& core) : core_(core) {}
-  std::uint32_t get(int n) const override { return core_.reg(n == 16 ? engine::Reg::CPSR : static_cast<engine::Reg>(n)); }
+  std::uint32_t get(int n) const override {
+    return core_.reg(n == 16 ? engine::Reg::CPSR : static_cast<engine::Reg>(n));
+  }
 
  private:
   const Core& core_;
@@ -196,7 +198,8 @@ Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
     } else {
       const std::uint8_t* p = host_pointer(pc, 4);
       if (!p) return std::nullopt;
-      m = arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+      const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+      m = arm_memory_access(insn, pc, regs);
     }
     if (!m || m->length == 0) return std::nullopt;
     const std::uint32_t unit = std::min<std::uint32_t>(m->length, 4);
@@ -206,7 +209,9 @@ Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
         if (auto status = mpu_refusal(c, address, Use::Read)) return AbortSite{pc, address, *status};
       }
       if (m->store) {
-        if (auto status = mpu_refusal(c, address, Use::Write)) return AbortSite{pc, address, *status | kFsrWnR};
+        if (auto status = mpu_refusal(c, address, Use::Write)) {
+          return AbortSite{pc, address, *status | kFsrWnR};
+        }
       }
     }
     if (m->first % unit) return AbortSite{pc, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
