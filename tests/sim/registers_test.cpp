@@ -212,6 +212,9 @@ TEST_F(RegistersTest, AbortEntryFillsTheFaultRegisters) {
        SysReg::DFSR, SysReg::DFAR, 0x1808, kCodeBase + 0x40},
       {"fetch, no memory", kLdr, 0, kNowhere, ExceptionKind::PrefetchAbort, SysReg::IFSR,
        SysReg::IFAR, 0x008, kNowhere},
+      // An exclusive access must be aligned: an alignment fault, 0x001.
+      {"exclusive load, unaligned", 0xE1910F9F, 0x2001, kCode, ExceptionKind::DataAbort,  // ldrex r0, [r1]
+       SysReg::DFSR, SysReg::DFAR, 0x001, 0x2001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
