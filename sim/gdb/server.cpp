@@ -321,14 +321,26 @@ bool Server::process_inbox() {
     return true;
   };
   // Stops while replies wait beyond the high-water mark: the rest of the
-  // requests stay in the inbox until the debugger reads.
-  auto more = [&] { return connection.alive() && link_->pending.size() <= limits_.high_water; };
+  // requests stay in the inbox until the debugger reads. Stops after a
+  // burst too, so that a debugger sending requests without end (which the
+  // kernel's buffers can absorb for a long time) cannot keep the loop from
+  // the listener and from refusing a second debugger; the loop comes back
+  // at once for the rest.
+  constexpr int kBurst = 16;
+  int handled = 0;
+  auto counted = [&](Connection::Incoming& in) {
+    ++handled;
+    return on_incoming(in);
+  };
+  auto more = [&] {
+    return connection.alive() && link_->pending.size() <= limits_.high_water && handled < kBurst;
+  };
   if (!connection.alive()) {
     drop_broken();
     return false;
   }
   if (!more()) return true;
-  const std::size_t used = feed_connection(connection, link_->inbox, on_incoming, more);
+  const std::size_t used = feed_connection(connection, link_->inbox, counted, more);
   if (end == End::Dropped) return false;
   link_->inbox.erase(0, used);
   if (!connection.alive()) {
@@ -355,6 +367,8 @@ void Server::serve() {
     if (link_) {
       short events = 0;
       if (link_->pending.size() <= limits_.high_water && link_->inbox.size() < 4096) events |= POLLIN;
+      // Requests left over from a burst are served without a sleep.
+      if (!link_->inbox.empty() && link_->pending.size() <= limits_.high_water) timeout = 0;
       if (!link_->pending.empty()) {
         events |= POLLOUT;
         timeout = std::min(timeout, milliseconds_until(link_->waiting_since + limits_.write_timeout));
