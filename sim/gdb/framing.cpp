@@ -4,15 +4,45 @@
 
 namespace gdb {
 
+namespace {
+
+// A run's count travels as a printable byte, count + 29, from a space (3)
+// to `~` (97).
+constexpr int kRunBias = 29;
+constexpr std::size_t kMinRun = 3;
+constexpr std::size_t kMaxRun = 97;
+
+bool needs_escape(char c) { return c == '$' || c == '#' || c == '}' || c == '*'; }
+
+}  // namespace
+
 void PacketReader::start() {
   state_ = State::Payload;
   payload_.clear();
   raw_length_ = 0;
+  too_long_ = false;
+  bad_run_ = false;
   sum_ = 0;
   bad_digit_ = false;
 }
 
+void PacketReader::append(char c, std::size_t count) {
+  if (too_long_) return;
+  if (payload_.size() + count > max_payload_) {
+    too_long_ = true;
+    payload_.clear();
+    return;
+  }
+  payload_.append(count, c);
+}
+
 std::optional<PacketReader::Event> PacketReader::feed(std::uint8_t byte) {
+  // A frame byte is never a run's count: the packet ends or starts again
+  // as ever, unreadable if it ends.
+  if (state_ == State::RunCount && (byte == '#' || byte == '$')) {
+    bad_run_ = true;
+    state_ = State::Payload;
+  }
   switch (state_) {
     case State::Idle:
       switch (byte) {
@@ -32,17 +62,34 @@ std::optional<PacketReader::Event> PacketReader::feed(std::uint8_t byte) {
         return std::nullopt;
       }
       [[fallthrough]];
-    case State::Escape: {
+    case State::Escape:
+    case State::RunCount: {
       sum_ = static_cast<std::uint8_t>(sum_ + byte);
-      ++raw_length_;
-      bool escaped = state_ == State::Escape;
+      if (++raw_length_ > max_payload_) {
+        too_long_ = true;
+        payload_.clear();
+      }
+      const State was = state_;
       state_ = State::Payload;
-      if (!escaped && byte == '}') {
+      if (was == State::RunCount) {
+        // Whether the packet was too long, the run is still checked: a bad
+        // one makes the whole packet unreadable.
+        if (byte < kRunBias + kMinRun || byte > kRunBias + kMaxRun || (payload_.empty() && !too_long_)) {
+          bad_run_ = true;
+          return std::nullopt;
+        }
+        if (!payload_.empty()) append(payload_.back(), byte - kRunBias);
+        return std::nullopt;
+      }
+      if (was == State::Payload && byte == '}') {
         state_ = State::Escape;
         return std::nullopt;
       }
-      if (raw_length_ <= max_payload_)
-        payload_.push_back(static_cast<char>(escaped ? byte ^ 0x20 : byte));
+      if (was == State::Payload && byte == '*') {
+        state_ = State::RunCount;
+        return std::nullopt;
+      }
+      append(static_cast<char>(was == State::Escape ? byte ^ 0x20 : byte), 1);
       return std::nullopt;
     }
     case State::Checksum1: {
@@ -55,9 +102,9 @@ std::optional<PacketReader::Event> PacketReader::feed(std::uint8_t byte) {
     case State::Checksum2: {
       int d = hex_digit(static_cast<char>(byte));
       state_ = State::Idle;
-      if (bad_digit_ || d < 0 || (checksum_high_ << 4 | d) != sum_)
+      if (bad_digit_ || d < 0 || (checksum_high_ << 4 | d) != sum_ || bad_run_)
         return Event{Kind::BadChecksum, {}};
-      if (raw_length_ > max_payload_) return Event{Kind::Oversized, {}};
+      if (too_long_) return Event{Kind::Oversized, {}};
       return Event{Kind::Packet, std::move(payload_)};
     }
   }
@@ -69,14 +116,30 @@ std::string encode_packet(std::string_view payload) {
   out.reserve(payload.size() + 4);
   out.push_back('$');
   std::uint8_t sum = 0;
-  for (char c : payload) {
-    if (c == '$' || c == '#' || c == '}' || c == '*') {
-      out.push_back('}');
-      sum = static_cast<std::uint8_t>(sum + '}');
-      c = static_cast<char>(c ^ 0x20);
-    }
+  auto put = [&](char c) {
     out.push_back(c);
     sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+  };
+  for (std::size_t i = 0; i < payload.size();) {
+    const char c = payload[i];
+    if (needs_escape(c)) {
+      put('}');
+      put(static_cast<char>(c ^ 0x20));
+      ++i;
+      continue;
+    }
+    put(c);
+    std::size_t repeats = 0;
+    while (repeats < kMaxRun && i + 1 + repeats < payload.size() && payload[i + 1 + repeats] == c) ++repeats;
+    // The count byte must not be a frame byte: a shorter run does.
+    while (repeats + kRunBias == '#' || repeats + kRunBias == '$') --repeats;
+    if (repeats >= kMinRun) {
+      put('*');
+      put(static_cast<char>(repeats + kRunBias));
+      i += 1 + repeats;
+    } else {
+      ++i;
+    }
   }
   out.push_back('#');
   out += hex_byte(sum);

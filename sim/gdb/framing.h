@@ -1,6 +1,6 @@
 // Byte framing of the remote protocol: `$payload#cs` packets, `+`/`-`
-// acknowledgements, the interrupt byte, and the `}` escape. This layer knows
-// nothing of what a payload means.
+// acknowledgements, the interrupt byte, the `}` escape and `*` runs. This
+// layer knows nothing of what a payload means.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +18,17 @@ namespace gdb {
 inline constexpr std::size_t kMaxPayload = 0x4000;
 
 // A small state machine fed one byte at a time. Bytes outside a packet other
-// than `+`, `-` and 0x03 are line noise and are dropped.
+// than `+`, `-` and 0x03 are line noise and are dropped. A run (`x*c`: the
+// byte before the star c - 29 more times) is expanded; the limit applies to
+// the packet as sent and to it expanded, so a short packet cannot grow past
+// it. A star with no byte before it, or a count byte below a space or above
+// `~`, makes the packet unreadable (as a bad checksum: the sender resends).
 class PacketReader {
  public:
   enum class Kind {
     Packet,       // a whole packet with a good checksum; payload unescaped
-    BadChecksum,  // the checksum did not match or was not two hex digits
-    Oversized,    // a packet longer than the limit, checksum good; payload dropped
+    BadChecksum,  // the checksum did not match or was not two hex digits, or a bad run
+    Oversized,    // a packet longer than the limit (as sent or expanded), checksum good; payload dropped
     Ack,
     Nak,
     Interrupt,    // 0x03 outside a packet
@@ -39,20 +43,25 @@ class PacketReader {
   std::optional<Event> feed(std::uint8_t byte);
 
  private:
-  enum class State { Idle, Payload, Escape, Checksum1, Checksum2 };
+  enum class State { Idle, Payload, Escape, RunCount, Checksum1, Checksum2 };
   void start();
+  void append(char c, std::size_t count);
 
   std::size_t max_payload_;
   State state_ = State::Idle;
   std::string payload_;
   std::size_t raw_length_ = 0;
+  bool too_long_ = false;   // as sent or expanded
+  bool bad_run_ = false;
   std::uint8_t sum_ = 0;
   int checksum_high_ = 0;
   bool bad_digit_ = false;
 };
 
 // `$payload#cs`, with `$`, `#`, `}` and `*` escaped so that nothing we send
-// can be taken for a frame boundary or a run-length marker.
+// can be taken for a frame boundary or a run-length marker, and runs of four
+// or more of the same byte sent as runs: memory and register replies are
+// mostly runs of `0`, and the debugger's cost grows with every byte it reads.
 std::string encode_packet(std::string_view payload);
 
 // Where a connection's bytes go. write() returns false once the peer is gone.

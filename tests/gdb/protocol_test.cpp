@@ -111,6 +111,86 @@ TEST(Framing, EncodeEscapesFrameBytesAndRoundTripsEveryByte) {
   EXPECT_EQ(events[0].payload, all);
 }
 
+// What the debugger's reader does with a frame: checksum over the bytes as
+// sent, `}` escapes, `x*c` repeats x c - 29 more times. Written apart from
+// the reader under test so that both sides are checked against the rule.
+std::optional<std::string> decode_like_debugger(std::string_view frame) {
+  if (frame.size() < 4 || frame[0] != '$' || frame[frame.size() - 3] != '#') return std::nullopt;
+  std::string_view inner = frame.substr(1, frame.size() - 4);
+  std::uint8_t sum = 0;
+  for (char c : inner) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+  if (hex_byte(sum) != frame.substr(frame.size() - 2)) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '}') {
+      out.push_back(static_cast<char>(inner.at(++i) ^ 0x20));
+    } else if (inner[i] == '*') {
+      if (out.empty() || i + 1 >= inner.size()) return std::nullopt;
+      out.append(static_cast<std::size_t>(inner[++i] - 29), out.back());
+    } else {
+      out.push_back(inner[i]);
+    }
+  }
+  return out;
+}
+
+TEST(Framing, RunsAreSentShorterAndReadBackWhole) {
+  // Runs around the edges: three repeats is the shortest sent as a run, a
+  // count of 6 or 7 would be `#` or `$`, 97 is the longest count.
+  struct Case { std::string payload; std::size_t frame_size; };
+  const Case cases[] = {
+      {"000", 7}, {"0000", 7}, {"00000", 7}, {"000000", 7},
+      {"0000000", 8},    // six repeats go as five and one more byte
+      {"00000000", 9},   // seven go as five and two more bytes
+      {"000000000", 7}, {std::string(98, '0'), 7}, {std::string(99, '0'), 8},
+      {std::string(0x4000, '0'), 168 * 3 + 4},
+      {"12" + std::string(40, 'f') + "34" + std::string(7, '$'), 25},
+      {"}}}}****####$$$$", 36},  // bytes that need escaping are sent one by one
+      {"e8030000" "00000000" "00000000" "0c00a000", 18},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = encode_packet(c.payload);
+    EXPECT_EQ(frame.size(), c.frame_size) << c.payload.substr(0, 40) << " as " << frame.substr(0, 60);
+    const std::string_view inner = std::string_view(frame).substr(1, frame.size() - 4);
+    // No count byte, nor anything else inside, is a frame byte.
+    EXPECT_EQ(inner.find_first_of("#$"), std::string_view::npos) << frame.substr(0, 60);
+    EXPECT_EQ(decode_like_debugger(frame), c.payload) << frame.substr(0, 60);
+    PacketReader reader;
+    auto events = feed_all(reader, frame);
+    ASSERT_EQ(events.size(), 1u) << frame.substr(0, 60);
+    EXPECT_EQ(events[0].kind, PacketReader::Kind::Packet);
+    EXPECT_EQ(events[0].payload, c.payload) << frame.substr(0, 60);
+  }
+}
+
+TEST(Framing, ReaderRunsThatCannotBeReadOrGrowTooLong) {
+  using K = PacketReader::Kind;
+  struct Case { const char* name; std::size_t limit; std::string bytes; K kind; std::string payload; };
+  const Case cases[] = {
+      {"runs as gdbserver sends them", 64, with_checksum("0* 1*!"), K::Packet, "000011111"},
+      {"an escaped byte repeated", 64, with_checksum("}]*\\"), K::Packet, std::string(64, '}')},
+      {"a star with nothing before it", 64, with_checksum("*0"), K::BadChecksum, ""},
+      {"a count below a space", 64, with_checksum("0*\x1f"), K::BadChecksum, ""},
+      {"a count above ~", 64, with_checksum("0*\x7f"), K::BadChecksum, ""},
+      {"the end of the frame as the count", 64, "$0*#" + hex_byte(static_cast<std::uint8_t>('0' + '*')),
+       K::BadChecksum, ""},
+      // 15 bytes as sent, 490 expanded.
+      {"a short packet that expands past the limit", 64, with_checksum("a*~a*~a*~a*~a*~"), K::Oversized, ""},
+      {"expanded to exactly the limit", 98, with_checksum("b*~"), K::Packet, std::string(98, 'b')},
+      {"expanded to one past the limit", 97, with_checksum("b*~"), K::Oversized, ""},
+  };
+  for (const auto& c : cases) {
+    PacketReader reader(c.limit);
+    auto events = feed_all(reader, c.bytes + with_checksum("g"));
+    ASSERT_EQ(events.size(), 2u) << c.name;
+    EXPECT_EQ(events[0].kind, c.kind) << c.name;
+    EXPECT_EQ(events[0].payload, c.payload) << c.name;
+    // The reader is whole again for the next packet.
+    EXPECT_EQ(events[1].kind, K::Packet) << c.name;
+    EXPECT_EQ(events[1].payload, "g") << c.name;
+  }
+}
+
 struct RecordingSink : ByteSink {
   std::string written;
   bool open = true;
