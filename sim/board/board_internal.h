@@ -75,6 +75,18 @@ struct alignas(64) Board::CoreState {
   bool blk_thumb = false;
   bool device_stop = false;
   // End of the block counter's line.
+
+  // The block at `address` (`size` bytes, `n` instructions) is about to run:
+  // counted whole, and kept for correcting a stop inside it.
+  void enter_block(std::uint32_t address, std::uint32_t size, bool thumb, std::uint64_t n) {
+    blk_before = icount;
+    blk_start = address;
+    device_scan_from = address;
+    blk_size = size;
+    blk_thumb = thumb;
+    blk_valid = true;
+    icount += n;
+  }
   std::uint64_t slice_end = 0;      // the turn may end at the first block boundary at or after this
   bool exact = false;               // ...or must not pass it (the rest is run to an exit)
   bool stepping = false;

@@ -77,13 +77,7 @@ void Board::count_block(void*, std::uint64_t block, std::uint32_t size, void* co
     }
     // Past fast_end something has to be looked at: the slow way decides.
     if (n != 0 && s.icount + n <= s.fast_end) {
-      s.blk_before = s.icount;
-      s.blk_start = address;
-      s.device_scan_from = address;
-      s.blk_size = size;
-      s.blk_thumb = thumb;
-      s.blk_valid = true;
-      s.icount += n;
+      s.enter_block(address, size, thumb, n);
       return;
     }
   }
@@ -124,13 +118,7 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
   }
   if (s.icount >= ticks_[i].next) fire_tick(i);
   s.fast_end = std::min(s.slice_end, ticks_[i].next);  // a tick routine may set another
-  s.blk_before = s.icount;
-  s.blk_start = address;
-  s.device_scan_from = address;
-  s.blk_size = size;
-  s.blk_thumb = thumb;
-  s.blk_valid = true;
-  s.icount += n;
+  s.enter_block(address, size, thumb, n);
 }
 
 engine::Exit Board::run_engine(int i) {
