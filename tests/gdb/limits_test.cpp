@@ -3,17 +3,12 @@
 // its stop reply, or get an answer that reads as "not supported".
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "fake_target.h"
+#include "loopback_client.h"
 #include "framing.h"
 #include "hex.h"
 #include "server.h"
@@ -79,48 +74,7 @@ TEST_F(LimitsSessionTest, AStopsNoteGoesToTheConsoleBeforeItsReply) {
   EXPECT_EQ(session.take_console_output(), "") << "said once";
 }
 
-// A client over loopback that can stop reading.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // False once the socket would block: the peer is not reading.
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the peer closes, `want` bytes have come or `seconds` pass.
-  std::string read_to_close(int seconds, std::size_t want = ~std::size_t{0}) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using Client = testing::LoopbackClient;
 
 class LimitsServerTest : public ::testing::Test {
  protected:
@@ -174,7 +128,7 @@ TEST_F(LimitsServerTest, RequestsInOneSegmentAreAnsweredInTurn) {
   ASSERT_TRUE(c.connected());
   c.send("+" + encode_packet("QStartNoAckMode") + encode_packet("qC") + encode_packet("m0,2"));
   const std::string want = "+" + encode_packet("OK") + encode_packet("QC1") + encode_packet("0000");
-  EXPECT_EQ(c.read_to_close(2, want.size()), want);
+  EXPECT_EQ(c.read(want.size(), 2), want);
 }
 
 TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
@@ -185,7 +139,7 @@ TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
   // without end.
   const std::string request = encode_packet("m0,2000");
   int sent = 0;
-  while (sent < 4000 && stalled.send(request)) ++sent;
+  while (sent < 4000 && stalled.try_send(request)) ++sent;
   EXPECT_GT(sent, 10);
   // A second debugger is refused at once all the same.
   Client second(server->port());
@@ -210,7 +164,7 @@ TEST_F(LimitsServerTest, ADebuggerThatStopsReadingIsDroppedAndNobodyElseWaits) {
   }
   // And a stop request ends the server while a client still stalls.
   Client stalled_again(server->port(), 4096);
-  while (stalled_again.send(request)) {
+  while (stalled_again.try_send(request)) {
   }
   server->request_stop();
   thread.join();

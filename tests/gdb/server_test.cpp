@@ -1,17 +1,12 @@
 // The socket server with a fake target, over loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "fake_target.h"
+#include "loopback_client.h"
 #include "framing.h"
 #include "server.h"
 
@@ -37,51 +32,7 @@ TEST(Endpoint, Parsing) {
   }
 }
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Reads until `want` bytes have come, the peer closes or a second passes.
-  std::string read(std::size_t want) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  bool closed() const { return closed_; }
-  // One exchange in ack mode: our ack of the reply is sent back.
-  std::string request(std::string_view payload, std::string_view expect_reply) {
-    send(encode_packet(payload));
-    std::string wire = "+" + encode_packet(expect_reply);
-    std::string got = read(wire.size());
-    send("+");
-    return got == wire ? std::string(expect_reply) : "<" + got + ">";
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using Client = testing::LoopbackClient;
 
 class ServerTest : public ::testing::Test {
  protected:
