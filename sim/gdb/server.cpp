@@ -357,13 +357,21 @@ void Server::drop_broken() {
 
 void Server::serve() {
   constexpr int kIdlePollMs = 100;
+  // A debugger asks in bursts (a stepi is some forty requests, each sent
+  // when the last reply is in): for this long after a request, with every
+  // reply out, the loop looks without sleeping, so the next request finds
+  // it awake. A wake-up from poll costs as much as the rest of a round trip
+  // on a busy machine; the look costs a core for at most this long.
+  constexpr auto kAwake = std::chrono::milliseconds(2);
+  Clock::time_point awake_until{};
   std::vector<pollfd> fds;
   std::vector<short> refusal_events;
   while (!stop_.load()) {
     const bool running = session_.state() != Session::RunState::Halted;
     fds.clear();
     fds.push_back({listen_fd_, POLLIN, 0});
-    int timeout = running ? 0 : kIdlePollMs;
+    const bool awake = link_ && link_->pending.empty() && Clock::now() < awake_until;
+    int timeout = running || awake ? 0 : kIdlePollMs;
     if (link_) {
       short events = 0;
       if (link_->pending.size() <= limits_.high_water && link_->inbox.size() < 4096) events |= POLLIN;
@@ -390,6 +398,7 @@ void Server::serve() {
     // one knocks must not get the next one refused.
     if (link_ && fds.size() > 1 && fds[1].fd == link_->fd) {
       const short ev = fds[1].revents;
+      if (ev & POLLIN) awake_until = Clock::now() + kAwake;
       if (ev & POLLOUT) flush_connection();
       if (link_ && (ev & (POLLIN | POLLHUP | POLLERR))) read_connection();
       else if (link_ && !link_->inbox.empty()) process_inbox();
