@@ -31,6 +31,8 @@ STEPS = int(2000 * SCALE)
 CONTINUES = int(200 * SCALE)
 READS = int(200 * SCALE)
 READ_SIZE = 0x4000
+RAM_BASE = 0x00000000   # 16 KiB of RAM
+CODE_BASE = 0x00A00000  # the image's code (11 KiB of it, then zeros)
 WATCH_TRIGGERS = int(200 * SCALE)
 WATCH_TRIGGERS_LIMIT_S = 15      # over the rounds; the triggers counted so far give the rate
 ROUNDS = 3                       # the machine is shared: medians, with the spread shown
@@ -97,7 +99,7 @@ class Side:
 
     def __init__(self, name, server, ours):
         self.name, self.server, self.ours = name, server, ours
-        self.rates = {"stepi": [], "read": [], "continue": [], "watch": []}
+        self.rates = {"stepi": [], "read": [], "read_code": [], "continue": [], "watch": []}
         self.notes = {}
         connect(server, ours, "_start")
         run("tbreak main")
@@ -126,11 +128,14 @@ class Side:
             gdb.execute("stepi", to_string=True)
         self.rates["stepi"].append(steps / (time.perf_counter() - t))
 
+        # The whole RAM, and as much of the code: RAM is mostly zeros, which
+        # a server may send as runs; code is not.
         dump = tempfile.NamedTemporaryFile(prefix="bench-gdb-", suffix=".bin", delete=False).name
-        t = time.perf_counter()
-        for _ in range(reads):
-            run("dump binary memory %s 0 %d" % (dump, READ_SIZE))
-        self.rates["read"].append(reads * READ_SIZE / 1024.0 / (time.perf_counter() - t))
+        for key, address in (("read", RAM_BASE), ("read_code", CODE_BASE)):
+            t = time.perf_counter()
+            for _ in range(reads):
+                run("dump binary memory %s %d %d" % (dump, address, address + READ_SIZE))
+            self.rates[key].append(reads * READ_SIZE / 1024.0 / (time.perf_counter() - t))
         os.unlink(dump)
 
         with Deadline(self.server, CONTINUE_LIMIT_S) as d:
@@ -269,7 +274,9 @@ def main():
     figures = bench_figures.Figures("gdb")
     rows = [("stepi", "gdb stepi", "/s", "rate", (">=", 2.0)),
             ("continue", "gdb continue to a breakpoint hit once per pass", "/s", "rate", (">=", 2.0)),
-            ("read", "gdb dump binary memory of 16 KiB", "KiB/s", "rate", (">=", 2.0)),
+            ("read", "gdb dump binary memory of 16 KiB, the RAM", "KiB/s", "rate", (">=", 2.0)),
+            ("read_code", "gdb dump binary memory of 16 KiB, the code region's first", "KiB/s", "rate",
+             None),
             ("watch", "gdb watch mcount, triggers", "/s", "rate", (">=", 1.0)),
             ("watched_countdown", "gdb watch bcnt2 across one count-down", "s", "time",
              ("<=", 10.0))]
