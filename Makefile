@@ -49,6 +49,7 @@ bench: build
 	rm -rf $(HOST_DIR)/bench
 	cmake --build $(HOST_DIR) --target bench-sim
 	cmake --build $(HOST_DIR) --target bench-gdb
+	cmake --build $(HOST_DIR) --target bench-trace
 	cmake --build $(HOST_DIR) --target bench-report
 
 # The simulator's libFuzzer targets side by side, each for FUZZ_SECONDS
