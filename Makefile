@@ -44,7 +44,8 @@ debug:
 	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
 	@bash tools/debug.sh
 
-# bench prints figures (a few minutes); the table at the end is this run's.
+# bench prints figures (a few minutes); the table at the end is this run's,
+# written into docs/performance.md too.
 bench: build
 	rm -rf $(HOST_DIR)/bench
 	cmake --build $(HOST_DIR) --target bench-sim
@@ -59,7 +60,7 @@ fuzz: build
 	python3 tests/fuzz/run_fuzz.py --bin-dir $(HOST_DIR)/fuzz-tree --work-dir $(BUILD)/fuzz-work \
 	  --image $(BUILD)/sieve.elf --seconds $(FUZZ_SECONDS) all
 
-# Pictures of live traces (README, "Live trace"), under build/plots/: the
+# Pictures of live traces (docs/trace.md), under build/plots/: the
 # waves over two periods at period 250 and then at period 100, the sine
 # table after func_sin, and core 1's counters with its count-down steered
 # from 10,000,000 down to 50,000 so that several fit.

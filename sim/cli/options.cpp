@@ -19,7 +19,7 @@ std::string usage() {
          "                where `monitor trace save NAME` writes (default: the current\n"
          "                directory); a debugger names only a file in it\n"
          "  --help        this text\n"
-         "live trace (instead of the page; see README, \"Live trace\"):\n"
+         "live trace (instead of the page; see docs/trace.md):\n"
          "  sieve-sim IMAGE --trace VAR[,VAR...] [--trace-at WHERE | --trace-every N [--trace-core C]]\n"
          "            [--passes N] [--set VAR=VALUE ...] [--set-at-pass N VAR=VALUE ...]\n"
          "            [--set-at WHERE VAR=VALUE ...] [--trace-rows N] --csv FILE [--plot FILE.png|.svg]\n"
