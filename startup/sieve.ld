@@ -3,7 +3,7 @@
  *
  * Code region (read + execute), from 0x00A00000:
  *   0x00A00000  .isr_vector  7 exception vectors         __isr_base
- *   0x00A0001C  .text        start-up first (a zero word, then _start at
+ *   0x00A0001C  .text        4-aligned; start-up first (a zero word, then _start at
  *                            0x00A00020), then the demonstration, the
  *                            watchdog routines, the runtime routines
  *                                                         _etext
@@ -31,7 +31,8 @@
  *
  * Two loadable segments: "text" (R+X) holds the code region from the vector
  * table to the end of the constants; "data" (R+W) spans the whole RAM, with
- * only the bytes of .data in the file, loaded at __data_laddr.
+ * only the bytes of .data in the file, loaded at __data_laddr. Each takes the
+ * largest alignment of its sections: 4 for "text", 8 for "data".
  * Sizes of .text, .rodata, .data and .bss follow from the program; the
  * ASSERTs at the end check everything that does not.
  */
@@ -67,12 +68,11 @@ SECTIONS
     KEEP(*(.isr_vector))
   } > CODE :text
 
-  /* The address is given rather than derived: libgcc's division routines
-     ask for 8-byte alignment, which would otherwise move the whole of
-     .text to 0x00A00020. Given the address, ld starts .text at 0x1C and
-     pads only in front of those routines. (ld still derives the code
-     segment's p_align, 8, from that request.) */
-  .text ADDR(.isr_vector) + SIZEOF(.isr_vector) :
+  /* Every input section here is word-aligned: the runtime's routines come
+     from a copy of libgcc whose code sections were set to 4 (some ask for
+     8, which would move .text to 0x00A00020 and make the code segment
+     8-aligned; an LDRD on this core needs only a word address). */
+  .text :
   {
     KEEP(*(.text.crt0))
     *(.text .text.*)
@@ -180,6 +180,7 @@ SECTIONS
 ASSERT(__isr_base == 0x00A00000, "the vector table must start the code region at 0x00A00000")
 ASSERT(SIZEOF(.isr_vector) == 0x1C, "the vector table must be seven words (no FIQ entry)")
 ASSERT(ADDR(.text) == 0x00A0001C, ".text must follow the vector table directly at 0x00A0001C")
+ASSERT(ALIGNOF(.text) == 4, ".text must be 4-byte aligned and no more: an input section asks for more")
 ASSERT(_start == 0x00A00020, "_start must be at 0x00A00020, first in .text after one zero word")
 ASSERT(ADDR(.ARM.exidx) == _etext && __exidx_start == _etext, "the unwind index must follow the code")
 ASSERT(__exidx_start == __exidx_end, "the unwind index must be empty: something was built with unwind tables")

@@ -90,9 +90,11 @@ TEST_P(EveryImage, TwoLoadSegmentsCodeAndRam)
     EXPECT_EQ(code.p_filesz, sidata - kCodeBase) << "vector table, code and constants";
     EXPECT_EQ(code.p_memsz, code.p_filesz);
     EXPECT_EQ(code.p_flags, static_cast<unsigned>(PF_R | PF_X));
-    // ld takes the largest alignment that an input section asks for (libgcc's
-    // division routines ask for 8); a page-sized alignment would be a fault.
-    EXPECT_TRUE(code.p_align == 4 || code.p_align == 8) << hex(code.p_align);
+    // The largest alignment of its sections: 4, also for the runtime's
+    // routines (libgcc's own copy asks 8 of some).
+    EXPECT_EQ(code.p_align, 4u) << hex(code.p_align);
+    ASSERT_NE(img->section(".text"), nullptr);
+    EXPECT_EQ(img->section(".text")->header.sh_addralign, 4u);
 
     const GElf_Phdr &ram = ph[1];
     EXPECT_EQ(ram.p_type, PT_LOAD);
