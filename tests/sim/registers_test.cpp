@@ -4,7 +4,7 @@
 // fills. No image: each case puts the instructions it needs in RAM.
 #include <gtest/gtest.h>
 
-#include "board/board.h"
+#include "board_fixture.h"
 
 namespace sim {
 namespace {
@@ -16,9 +16,8 @@ constexpr std::uint32_t kSvc = 0x1D3;  // Supervisor, A I F masked, ARM
 class RegistersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Board::create();
-    ASSERT_TRUE(created.ok()) << created.error();
-    board = std::move(created).value();
+    board = test::new_board();
+    ASSERT_TRUE(board);
     ASSERT_TRUE(board->reset().ok());
   }
   std::uint32_t reg(Reg r, int core = 0) {

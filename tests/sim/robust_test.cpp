@@ -6,40 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "board_fixture.h"
 
 namespace sim {
 namespace {
 
-const std::string kImage = std::string(SIEVE_IMAGE_DIR) + "/sieve.elf";
-constexpr std::uint32_t kSpare = 0x1000;  // spare RAM, written only by the RAM clear
+using test::kImage;
+using test::kSpare;
 constexpr std::uint32_t kUdf = 0xE7F000F0;
-
-std::unique_ptr<Board> open_board(BoardOptions options = {}) {
-  auto created = Board::create(options);
-  EXPECT_TRUE(created.ok()) << created.error();
-  if (!created) return nullptr;
-  std::unique_ptr<Board> board = std::move(created).value();
-  Status s = board->load(kImage);
-  EXPECT_TRUE(s.ok()) << s.error();
-  return board;
-}
-
-std::vector<std::uint8_t> words(const std::vector<std::uint32_t>& ws) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t w : ws)
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-  return bytes;
-}
-
-void run_to_main(Board& b) {
-  RunLimits l;
-  l.until = *b.address_of("main");
-  l.max_instructions = 1'000'000;
-  auto r = b.run(l);
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->kind, StopKind::AddressReached);
-}
 
 struct LockupCase {
   const char* name;
@@ -63,17 +37,17 @@ class LockupTest : public ::testing::TestWithParam<LockupCase> {};
 // exception logged and the core left at the faulting vector.
 TEST_P(LockupTest, AFaultingVectorEndsTheRunAtOnce) {
   const LockupCase& c = GetParam();
-  auto board = open_board();
+  auto board = test::open_board();
   ASSERT_TRUE(board);
-  run_to_main(*board);
+  test::run_to(*board, "main", 1'000'000);
   if (c.vector_offset) {
-    ASSERT_TRUE(board->write_memory(kCodeBase + c.vector_offset, words({c.vector_word})).ok());
+    ASSERT_TRUE(board->write_memory(kCodeBase + c.vector_offset, test::le_words({c.vector_word})).ok());
   }
   if (c.high_vectors) {
     const std::uint32_t sctlr = *board->read_register(0, Reg::SCTLR);
     ASSERT_TRUE(board->write_register(0, Reg::SCTLR, sctlr | (1u << 13)).ok());
   }
-  ASSERT_TRUE(board->write_memory(kSpare, words(c.trigger)).ok());
+  ASSERT_TRUE(board->write_memory(kSpare, test::le_words(c.trigger)).ok());
   ASSERT_TRUE(board->write_u32(*board->address_of("monHook"), kSpare).ok());
   RunLimits limits;  // no instruction limit: only the lockup can end this run
   auto r = board->run(limits);
@@ -118,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LockupTest, DebuggerMovingThePcIsNotALockup) {
   // Caught at the vector, the pc put back at the undefined instruction over
   // and over (as a person does from a debugger): each is a fresh exception.
-  auto board = open_board();
+  auto board = test::open_board();
   ASSERT_TRUE(board);
-  run_to_main(*board);
-  ASSERT_TRUE(board->write_memory(kSpare, words({kUdf})).ok());
+  test::run_to(*board, "main", 1'000'000);
+  ASSERT_TRUE(board->write_memory(kSpare, test::le_words({kUdf})).ok());
   board->set_vector_catch(true);
   for (int n = 0; n < 3 * kLockupEntries; ++n) {
     ASSERT_TRUE(board->write_register(0, Reg::PC, kSpare).ok());
@@ -136,7 +110,7 @@ TEST(LockupTest, DebuggerMovingThePcIsNotALockup) {
 TEST(BoundedLogTest, WatchdogLogKeepsTheLastEntriesAndCountsAll) {
   BoardOptions options;
   options.log_entries = 5;
-  auto board = open_board(options);
+  auto board = test::open_board(kImage, options);
   ASSERT_TRUE(board);
   RunLimits limits;
   limits.until = *board->address_of("sieve");
@@ -161,11 +135,11 @@ TEST(BoundedLogTest, WatchdogLogKeepsTheLastEntriesAndCountsAll) {
 TEST(BoundedLogTest, ExceptionLogKeepsTheLastEntriesAndCountsAll) {
   BoardOptions options;
   options.log_entries = 3;
-  auto board = open_board(options);
+  auto board = test::open_board(kImage, options);
   ASSERT_TRUE(board);
-  run_to_main(*board);
+  test::run_to(*board, "main", 1'000'000);
   // An SVC and an undefined instruction, caught at their vectors, taken in turn.
-  ASSERT_TRUE(board->write_memory(kSpare, words({0xEF000000 /* svc #0 */, kUdf})).ok());
+  ASSERT_TRUE(board->write_memory(kSpare, test::le_words({0xEF000000 /* svc #0 */, kUdf})).ok());
   board->set_vector_catch(true);
   for (int n = 0; n < 10; ++n) {
     ASSERT_TRUE(board->write_register(0, Reg::PC, kSpare + 4 * static_cast<std::uint32_t>(n % 2)).ok());
