@@ -122,6 +122,10 @@ Status Trace::set_variables(const std::vector<std::string>& names, std::size_t r
     columns.push_back(*v);
   }
   if (rows == 0) return Error{"trace: a ring of 0 rows keeps nothing"};
+  if (width > kMaxValues) {
+    return Error{"trace: the columns hold " + std::to_string(width) + " values a row; a trace keeps at most " +
+                 std::to_string(kMaxValues)};
+  }
   const std::size_t fit = std::max<std::size_t>(1, kMaxValues / width);
   columns_ = std::move(columns);
   ring_ = std::make_unique<Ring>(std::min(rows, fit), width);

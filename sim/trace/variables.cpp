@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace sim::trace {
@@ -47,79 +48,141 @@ std::optional<std::uint32_t> static_address(Dwarf_Die* die) {
   Dwarf_Op* ops = nullptr;
   std::size_t n = 0;
   if (!dwarf_attr(die, DW_AT_location, &a) || dwarf_getlocation(&a, &ops, &n) != 0) return std::nullopt;
-  if (n != 1 || ops[0].atom != DW_OP_addr) return std::nullopt;
+  if (n != 1 || ops[0].atom != DW_OP_addr || ops[0].number > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(ops[0].number);
 }
 
+// What a hostile image can make a lookup do is bounded: a chain of types
+// (typedefs, qualifiers, pointers, arrays, unnamed members) ends within
+// kMaxTypeDepth steps, scopes nest at most kMaxScopeDepth deep, and nothing
+// sampled is larger than the board's largest memory, its 1 MiB code region.
+// Past a bound the lookup is refused, with the reason.
+constexpr int kMaxTypeDepth = 64;
+constexpr int kMaxScopeDepth = 1000;
+constexpr std::uint64_t kMaxVariableBytes = 1u << 20;
+
+Error too_deep() { return Error{"its type nests more than " + std::to_string(kMaxTypeDepth) + " levels deep"}; }
+
+bool qualifier(int tag) {
+  return tag == DW_TAG_const_type || tag == DW_TAG_volatile_type || tag == DW_TAG_restrict_type ||
+         tag == DW_TAG_atomic_type;
+}
+
 // The name a person reads for a type: typedef names kept, qualifiers dropped.
-std::string type_name(Dwarf_Die t) {
-  for (int depth = 0; depth < 16; ++depth) {
+Result<std::string> type_name(Dwarf_Die t) {
+  std::string pointers;
+  for (int depth = 0; depth < kMaxTypeDepth; ++depth) {
     const int tag = dwarf_tag(&t);
-    if (tag == DW_TAG_const_type || tag == DW_TAG_volatile_type || tag == DW_TAG_restrict_type) {
+    if (qualifier(tag) || tag == DW_TAG_pointer_type) {
+      if (tag == DW_TAG_pointer_type) pointers += " *";
       std::optional<Dwarf_Die> next = type_of(&t);
-      if (!next) return "void";
+      if (!next) return "void" + pointers;
       t = *next;
       continue;
     }
     const std::string n = name_of(&t);
     switch (tag) {
-      case DW_TAG_pointer_type: {
-        std::optional<Dwarf_Die> to = type_of(&t);
-        return (to ? type_name(*to) : std::string("void")) + " *";
-      }
-      case DW_TAG_enumeration_type: return "enum " + (n.empty() ? std::string("(anonymous)") : n);
-      case DW_TAG_structure_type: return "struct " + (n.empty() ? std::string("(anonymous)") : n);
-      case DW_TAG_union_type: return "union " + (n.empty() ? std::string("(anonymous)") : n);
-      case DW_TAG_subroutine_type: return "function";
-      default: return n.empty() ? "?" : n;
+      case DW_TAG_enumeration_type: return "enum " + (n.empty() ? std::string("(anonymous)") : n) + pointers;
+      case DW_TAG_structure_type: return "struct " + (n.empty() ? std::string("(anonymous)") : n) + pointers;
+      case DW_TAG_union_type: return "union " + (n.empty() ? std::string("(anonymous)") : n) + pointers;
+      case DW_TAG_subroutine_type: return "function" + pointers;
+      default: return (n.empty() ? std::string("?") : n) + pointers;
     }
   }
-  return "?";
+  return too_deep();
 }
 
-// Qualifiers and typedefs off.
-Dwarf_Die peel(Dwarf_Die t) {
-  Dwarf_Die out;
-  return dwarf_peel_type(&t, &out) == 0 ? out : t;
+// Qualifiers and typedefs off. A typedef of nothing is left as it is.
+Result<Dwarf_Die> peel(Dwarf_Die t) {
+  for (int depth = 0; depth < kMaxTypeDepth; ++depth) {
+    const int tag = dwarf_tag(&t);
+    if (!qualifier(tag) && tag != DW_TAG_typedef) return t;
+    std::optional<Dwarf_Die> next = type_of(&t);
+    if (!next) return t;
+    t = *next;
+  }
+  return too_deep();
+}
+
+std::string counts_text(const std::vector<std::uint64_t>& counts) {
+  std::string s;
+  for (std::uint64_t c : counts) s += (s.empty() ? "" : " x ") + std::to_string(c);
+  return s;
 }
 
 struct ArrayDims {
   std::vector<std::optional<std::uint64_t>> counts;  // outermost first; nullopt: no bound
   Dwarf_Die element;
+  std::uint64_t element_size = 0;
 };
 
-ArrayDims array_dims(Dwarf_Die array) {
+Result<std::uint64_t> size_of(Dwarf_Die t, int depth = 0);
+
+// An array's dimensions and element, checked: every bound that is given is
+// at least 1, and the whole array fits the board's memory.
+Result<ArrayDims> array_dims(Dwarf_Die array, int depth = 0) {
   ArrayDims d;
-  d.element = *type_of(&array);
+  std::optional<Dwarf_Die> element = type_of(&array);
+  if (!element) return Error{"an array type with no element type"};
+  d.element = *element;
   Dwarf_Die c;
-  if (dwarf_child(&array, &c) != 0) return d;
-  do {
-    if (dwarf_tag(&c) != DW_TAG_subrange_type) continue;
-    if (std::optional<std::uint64_t> n = udata(&c, DW_AT_count)) {
-      d.counts.push_back(*n);
-    } else if (std::optional<std::uint64_t> ub = udata(&c, DW_AT_upper_bound)) {
-      d.counts.push_back(*ub + 1);
-    } else {
-      d.counts.push_back(std::nullopt);
-    }
-  } while (dwarf_siblingof(&c, &c) == 0);
+  if (dwarf_child(&array, &c) == 0) {
+    do {
+      if (dwarf_tag(&c) != DW_TAG_subrange_type) continue;
+      if (d.counts.size() == static_cast<std::size_t>(kMaxTypeDepth)) {
+        return Error{"an array of more than " + std::to_string(kMaxTypeDepth) + " dimensions"};
+      }
+      std::optional<std::uint64_t> n = udata(&c, DW_AT_count);
+      if (!n) {
+        if (std::optional<std::uint64_t> ub = udata(&c, DW_AT_upper_bound)) {
+          if (*ub == std::numeric_limits<std::uint64_t>::max()) {
+            return Error{"an array bound of " + std::to_string(*ub) + " overflows"};
+          }
+          n = *ub + 1;
+        }
+      }
+      if (n && *n == 0) return Error{"an array of 0 elements"};
+      d.counts.push_back(n);
+    } while (dwarf_siblingof(&c, &c) == 0);
+  }
+  Result<std::uint64_t> element_size = size_of(d.element, depth + 1);
+  if (!element_size) return Error{element_size.error()};
+  d.element_size = *element_size;
+  std::vector<std::uint64_t> given;
+  std::uint64_t elements = 1;
+  bool overflow = false;
+  for (const auto& n : d.counts) {
+    if (!n) continue;
+    given.push_back(*n);
+    overflow = overflow || elements > std::numeric_limits<std::uint64_t>::max() / *n;
+    if (!overflow) elements *= *n;
+  }
+  if (overflow) return Error{counts_text(given) + " elements overflow"};
+  if (d.element_size && elements > kMaxVariableBytes / d.element_size) {
+    return Error{counts_text(given) + " elements of " + std::to_string(d.element_size) +
+                 " bytes are more than the board's " + std::to_string(kMaxVariableBytes) + " bytes of memory"};
+  }
   return d;
 }
 
-std::optional<std::uint64_t> size_of(Dwarf_Die t) {
-  Dwarf_Word w = 0;
-  if (dwarf_aggregate_size(&t, &w) != 0) return std::nullopt;
-  return w;
+// Bytes of a type; an array's from its dimensions, checked.
+Result<std::uint64_t> size_of(Dwarf_Die declared, int depth) {
+  if (depth >= kMaxTypeDepth) return too_deep();
+  Result<Dwarf_Die> peeled = peel(declared);
+  if (!peeled) return Error{peeled.error()};
+  Dwarf_Die t = *peeled;
+  if (dwarf_tag(&t) == DW_TAG_array_type) {
+    Result<ArrayDims> d = array_dims(t, depth);
+    if (!d) return Error{d.error()};
+    std::uint64_t total = d->element_size;
+    for (const auto& n : d->counts) total *= n.value_or(0);
+    return total;
+  }
+  if (std::optional<std::uint64_t> n = udata(&t, DW_AT_byte_size)) return *n;
+  if (dwarf_tag(&t) == DW_TAG_pointer_type) return 4;
+  return 0;
 }
 
-// Where a lookup stands while the expression is walked.
-struct Place {
-  std::uint32_t address = 0;
-  Dwarf_Die type;                  // as declared (typedefs kept)
-  std::vector<std::uint64_t> dims; // remaining array dimensions when walking a multi-dimensional array
-  std::optional<Dwarf_Die> element;
-  unsigned bit_offset = 0, bit_size = 0;  // set by a bit-field member
-};
 
 }  // namespace
 
@@ -138,14 +201,13 @@ struct DebugInfo::Impl {
   void each_cu(Fn fn) const {
     Dwarf_Off off = 0, next = 0;
     std::size_t header = 0;
-    while (dwarf_nextcu(dwarf, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+    while (dwarf_nextcu(dwarf, off, &next, &header, nullptr, nullptr, nullptr) == 0 && next > off) {
       Dwarf_Die cu;
       if (dwarf_offdie(dwarf, off + header, &cu)) fn(cu);
       off = next;
     }
   }
 
-  // Variables directly in `scope`, or in its lexical blocks (recursively).
   template <class Fn>
   static void each_child(Dwarf_Die scope, Fn fn) {
     Dwarf_Die c;
@@ -154,12 +216,28 @@ struct DebugInfo::Impl {
     while (dwarf_siblingof(&c, &c) == 0);
   }
 
-  static void locals(Dwarf_Die scope, const std::string& name, std::vector<Dwarf_Die>& out) {
-    each_child(scope, [&](Dwarf_Die c) {
+  // Variables directly in `scope`, or in its lexical blocks at any depth up
+  // to kMaxScopeDepth, in the order they are declared. The walk keeps its
+  // place in each open block on a stack of its own.
+  static Status locals(Dwarf_Die scope, const std::string& name, std::vector<Dwarf_Die>& out) {
+    std::vector<Dwarf_Die> open(1);
+    if (dwarf_child(&scope, &open.back()) != 0) return {};
+    while (!open.empty()) {
+      Dwarf_Die& c = open.back();
       const int tag = dwarf_tag(&c);
       if (tag == DW_TAG_variable && name_of(&c) == name && static_address(&c)) out.push_back(c);
-      if (tag == DW_TAG_lexical_block) locals(c, name, out);
-    });
+      Dwarf_Die inner;
+      if (tag == DW_TAG_lexical_block && dwarf_child(&c, &inner) == 0) {
+        if (open.size() == static_cast<std::size_t>(kMaxScopeDepth)) {
+          return Error{"scopes nest more than " + std::to_string(kMaxScopeDepth) + " levels deep in '" +
+                       name_of(&scope) + "'"};
+        }
+        open.push_back(inner);
+        continue;
+      }
+      while (!open.empty() && dwarf_siblingof(&open.back(), &open.back()) != 0) open.pop_back();
+    }
+    return {};
   }
 
   // Scopes (functions, namespaces) named by `path` below `scope`.
@@ -205,11 +283,13 @@ struct DebugInfo::Impl {
         if (std::optional<std::uint32_t> a = address(*declared, name)) return std::make_pair(*declared, *a);
       }
       if (found.empty()) {
+        Status walked;
         each_cu([&](Dwarf_Die cu) {
           each_child(cu, [&](Dwarf_Die c) {
-            if (dwarf_tag(&c) == DW_TAG_subprogram) locals(c, name, found);
+            if (walked && dwarf_tag(&c) == DW_TAG_subprogram) walked = locals(c, name, found);
           });
         });
+        if (!walked) return Error{"'" + shown + "': " + walked.error()};
         if (found.size() > 1) {
           return Error{"'" + shown + "' is a static in more than one routine; name it as ROUTINE::" + name};
         }
@@ -222,7 +302,9 @@ struct DebugInfo::Impl {
         for (const std::string& p : path) scope += (scope.empty() ? "" : "::") + p;
         return Error{"'" + shown + "': no routine or namespace '" + scope + "' in " + this->path};
       }
-      for (Dwarf_Die s : in) locals(s, name, found);
+      for (Dwarf_Die s : in) {
+        if (Status walked = locals(s, name, found); !walked) return Error{"'" + shown + "': " + walked.error()};
+      }
     }
     if (found.empty()) return Error{"no variable '" + shown + "' in " + this->path};
     return std::make_pair(found[0], *static_address(&found[0]));
@@ -300,34 +382,58 @@ Result<std::pair<std::vector<std::string>, std::vector<Step>>> parse(const std::
 }
 
 // A member by name, also inside unnamed unions and structures (whose members
-// are the parent's), with its offset from the start of `s`.
-std::optional<std::pair<Dwarf_Die, std::uint64_t>> member(Dwarf_Die s, const std::string& name,
-                                                          std::vector<std::string>* all) {
+// are the parent's), with its offset from the start of `s`. Each unnamed
+// type is looked into once: one that holds itself, or is held twice, adds
+// nothing the first look did not find.
+struct MemberSearch {
+  const std::string& name;
+  std::vector<std::string>* all;
+  std::set<Dwarf_Off> seen;
+};
+
+using FoundMember = std::optional<std::pair<Dwarf_Die, std::uint64_t>>;
+
+Result<FoundMember> member(Dwarf_Die s, MemberSearch& search, int depth = 0) {
+  if (depth >= kMaxTypeDepth) return too_deep();
+  search.seen.insert(dwarf_dieoffset(&s));
   Dwarf_Die c;
-  if (dwarf_child(&s, &c) != 0) return std::nullopt;
+  if (dwarf_child(&s, &c) != 0) return FoundMember{};
   do {
     if (dwarf_tag(&c) != DW_TAG_member) continue;
     const std::string n = name_of(&c);
     const std::uint64_t offset = udata(&c, DW_AT_data_member_location).value_or(0);
-    if (n == name) return std::make_pair(c, offset);
+    if (n == search.name) return std::make_optional(std::make_pair(c, offset));
     if (n.empty()) {
-      if (std::optional<Dwarf_Die> t = type_of(&c)) {
-        if (auto inner = member(peel(*t), name, all)) return std::make_pair(inner->first, offset + inner->second);
-      }
-    } else if (all) {
-      all->push_back(n);
+      std::optional<Dwarf_Die> t = type_of(&c);
+      if (!t) continue;
+      Result<Dwarf_Die> inner_type = peel(*t);
+      if (!inner_type) return Error{inner_type.error()};
+      Dwarf_Die it = *inner_type;
+      if (search.seen.count(dwarf_dieoffset(&it))) continue;
+      auto inner = member(it, search, depth + 1);
+      if (!inner) return Error{inner.error()};
+      if (*inner) return std::make_optional(std::make_pair((*inner)->first, offset + (*inner)->second));
+    } else if (search.all) {
+      search.all->push_back(n);
     }
   } while (dwarf_siblingof(&c, &c) == 0);
-  return std::nullopt;
+  return FoundMember{};
 }
 
-// A sampleable scalar from a peeled type, or why not.
+// A sampleable scalar from a declared type, or why not.
 Result<Scalar> scalar(Dwarf_Die declared, const std::string& shown) {
-  Dwarf_Die t = peel(declared);
+  Result<Dwarf_Die> peeled = peel(declared);
+  Result<std::string> named = type_name(declared);
+  Result<std::uint64_t> sized_as = peeled ? size_of(*peeled) : Result<std::uint64_t>(Error{peeled.error()});
+  for (const std::string* why : {peeled ? nullptr : &peeled.error(), named ? nullptr : &named.error(),
+                                 sized_as ? nullptr : &sized_as.error()}) {
+    if (why) return Error{"'" + shown + "': " + *why};
+  }
+  Dwarf_Die t = *peeled;
   Scalar s;
-  s.c_type = type_name(declared);
+  s.c_type = *named;
   const int tag = dwarf_tag(&t);
-  const std::uint64_t size = size_of(t).value_or(0);
+  const std::uint64_t size = *sized_as;
   auto sized = [&]() -> Status {
     if (size != 1 && size != 2 && size != 4 && size != 8) {
       return Error{"'" + shown + "' is a " + s.c_type + " of " + std::to_string(size) + " bytes, which cannot be sampled"};
@@ -354,9 +460,11 @@ Result<Scalar> scalar(Dwarf_Die declared, const std::string& shown) {
     case DW_TAG_enumeration_type: {
       s.kind = Scalar::Kind::Unsigned;
       if (std::optional<Dwarf_Die> under = type_of(&t)) {
-        Dwarf_Die u = peel(*under);
-        const std::uint64_t enc = udata(&u, DW_AT_encoding).value_or(0);
-        if (enc == DW_ATE_signed || enc == DW_ATE_signed_char) s.kind = Scalar::Kind::Signed;
+        if (Result<Dwarf_Die> u = peel(*under)) {
+          Dwarf_Die ut = *u;
+          const std::uint64_t enc = udata(&ut, DW_AT_encoding).value_or(0);
+          if (enc == DW_ATE_signed || enc == DW_ATE_signed_char) s.kind = Scalar::Kind::Signed;
+        }
       }
       if (Status ok = sized(); !ok) return Error{ok.error()};
       return s;
@@ -375,6 +483,39 @@ Result<Scalar> scalar(Dwarf_Die declared, const std::string& shown) {
   }
 }
 
+// Where a lookup stands while the expression is walked.
+struct Place {
+  std::uint64_t address = 0;       // wide, so that offsets from the file cannot wrap it
+  Dwarf_Die type;                  // as declared (typedefs kept)
+  std::vector<std::uint64_t> dims; // remaining array dimensions when walking a multi-dimensional array
+  std::optional<Dwarf_Die> element;
+  std::uint64_t element_size = 0;
+  unsigned bit_offset = 0, bit_size = 0;  // set by a bit-field member
+};
+
+// The names a refusal lists, a few of them.
+std::string some_names(const std::vector<std::string>& names) {
+  constexpr std::size_t kListed = 32;
+  if (names.empty()) return "no named members";
+  std::string list;
+  for (std::size_t i = 0; i < names.size() && i < kListed; ++i) list += (list.empty() ? "" : ", ") + names[i];
+  if (names.size() > kListed) list += " and " + std::to_string(names.size() - kListed) + " more";
+  return "it has " + list;
+}
+
+// The dimensions of the array `declared` into `p`, all of them bounded.
+Status enter_array(Place& p, Dwarf_Die array) {
+  Result<ArrayDims> d = array_dims(array);
+  if (!d) return Error{d.error()};
+  for (const auto& c : d->counts) {
+    if (!c) return Error{"the array has no bound in the debug information"};
+    p.dims.push_back(*c);
+  }
+  p.element = d->element;
+  p.element_size = d->element_size;
+  return {};
+}
+
 }  // namespace
 
 Result<Variable> DebugInfo::variable(const std::string& expression) const {
@@ -388,79 +529,90 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
   Dwarf_Die var = found->first;
   std::optional<Dwarf_Die> t0 = type_of(&var);
   if (!t0) return Error{"'" + expression + "' has no type in the debug information"};
+  auto refused = [&](const std::string& why) { return Error{"'" + expression + "': " + why}; };
+  auto shown_type = [](Dwarf_Die t) {
+    Result<std::string> n = type_name(t);
+    return n ? *n : std::string("type that nests too deep");
+  };
 
   Place p;
   p.address = found->second;
   p.type = *t0;
   for (const Step& st : parsed->second) {
-    if (p.bit_size) return Error{"'" + expression + "': a bit field has no members or elements"};
+    if (p.bit_size) return refused("a bit field has no members or elements");
     if (st.member) {
-      if (!p.dims.empty()) return Error{"'" + expression + "': '." + st.name + "' applied to an array; index it first"};
-      Dwarf_Die s = peel(p.type);
+      if (!p.dims.empty()) return refused("'." + st.name + "' applied to an array; index it first");
+      Result<Dwarf_Die> peeled = peel(p.type);
+      if (!peeled) return refused(peeled.error());
+      Dwarf_Die s = *peeled;
       const int tag = dwarf_tag(&s);
       if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type && tag != DW_TAG_union_type) {
-        return Error{"'" + expression + "': '." + st.name + "' applied to a " + type_name(p.type) + ", which has no members"};
+        return refused("'." + st.name + "' applied to a " + shown_type(p.type) + ", which has no members");
       }
       std::vector<std::string> names;
-      auto found_member = member(s, st.name, &names);
-      if (!found_member) {
-        std::string list;
-        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-        return Error{"'" + expression + "': " + type_name(p.type) + " has no member '" + st.name + "' (it has " + list + ")"};
+      MemberSearch search{st.name, &names, {}};
+      auto found_member = member(s, search);
+      if (!found_member) return refused(shown_type(p.type) + ": " + found_member.error());
+      if (!*found_member) {
+        return refused(shown_type(p.type) + " has no member '" + st.name + "' (" + some_names(names) + ")");
       }
-      Dwarf_Die member_die = found_member->first;
+      Dwarf_Die member_die = (*found_member)->first;
       Dwarf_Die* m = &member_die;
+      const std::uint64_t location = udata(m, DW_AT_data_member_location).value_or(0);
       // Offset of an unnamed union or structure that holds the member.
-      const std::uint64_t outer = found_member->second - udata(m, DW_AT_data_member_location).value_or(0);
-      p.address += static_cast<std::uint32_t>(outer);
+      p.address += (*found_member)->second - location;
       std::optional<Dwarf_Die> mt = type_of(m);
-      if (!mt) return Error{"'" + expression + "': member '" + st.name + "' has no type"};
-      const std::uint64_t mt_size = size_of(peel(*mt)).value_or(0);
+      if (!mt) return refused("member '" + st.name + "' has no type");
+      Result<std::uint64_t> mt_sized = size_of(*mt);
+      if (!mt_sized) return refused(mt_sized.error());
+      const std::uint64_t mt_size = *mt_sized;
       if (std::optional<std::uint64_t> bits = udata(m, DW_AT_bit_size)) {
+        if (*bits == 0 || *bits > 64) return refused("a bit field of " + std::to_string(*bits) + " bits");
         if (std::optional<std::uint64_t> dbo = udata(m, DW_AT_data_bit_offset)) {
           // Bits from the start of the structure, least significant first.
           // Read the aligned unit of the member's type that holds them.
           const std::uint64_t unit = mt_size ? mt_size : 4;
           const std::uint64_t byte = (*dbo / 8) / unit * unit;
           const std::uint64_t lsb = *dbo - byte * 8;
-          if (lsb + *bits > unit * 8) return Error{"'" + expression + "': a bit field across storage units cannot be sampled"};
-          p.address += static_cast<std::uint32_t>(byte);
+          if (lsb + *bits > unit * 8) return refused("a bit field across storage units cannot be sampled");
+          p.address += byte;
           p.bit_offset = static_cast<unsigned>(lsb);
         } else {
           // Older form: offset of the unit, bits counted from its top.
           const std::uint64_t unit = udata(m, DW_AT_byte_size).value_or(mt_size);
           const std::uint64_t from_top = udata(m, DW_AT_bit_offset).value_or(0);
-          p.address += static_cast<std::uint32_t>(udata(m, DW_AT_data_member_location).value_or(0));
+          if (unit > 8 || from_top > 64 || from_top + *bits > unit * 8) {
+            return refused("a bit field of " + std::to_string(*bits) + " bits at bit " + std::to_string(from_top) +
+                           " does not fit its " + std::to_string(unit) + "-byte unit");
+          }
+          p.address += location;
           p.bit_offset = static_cast<unsigned>(unit * 8 - from_top - *bits);
         }
         p.bit_size = static_cast<unsigned>(*bits);
       } else {
-        p.address += static_cast<std::uint32_t>(udata(m, DW_AT_data_member_location).value_or(0));
+        p.address += location;
       }
       p.type = *mt;
       continue;
     }
     // An index.
     if (p.dims.empty()) {
-      Dwarf_Die a = peel(p.type);
+      Result<Dwarf_Die> peeled = peel(p.type);
+      if (!peeled) return refused(peeled.error());
+      Dwarf_Die a = *peeled;
       if (dwarf_tag(&a) != DW_TAG_array_type) {
-        return Error{"'" + expression + "': [" + std::to_string(st.index) + "] applied to a " + type_name(p.type) +
-                     ", which is not an array"};
+        return refused("[" + std::to_string(st.index) + "] applied to a " + shown_type(p.type) + ", which is not an array");
       }
-      ArrayDims d = array_dims(a);
-      for (const auto& c : d.counts) {
-        if (!c) return Error{"'" + expression + "': the array has no bound in the debug information"};
-        p.dims.push_back(*c);
-      }
-      p.element = d.element;
+      if (Status entered = enter_array(p, a); !entered) return refused(entered.error());
     }
     const std::uint64_t n = p.dims.front();
     if (st.index >= n) {
-      return Error{"'" + expression + "': index " + std::to_string(st.index) + " is outside 0.." + std::to_string(n - 1)};
+      return refused("index " + std::to_string(st.index) + " is outside 0.." + std::to_string(n - 1));
     }
-    std::uint64_t inner = size_of(peel(*p.element)).value_or(0);
+    // The array's whole size is bounded, so none of this overflows.
+    std::uint64_t inner = p.element_size;
     for (std::size_t k = 1; k < p.dims.size(); ++k) inner *= p.dims[k];
-    p.address += static_cast<std::uint32_t>(st.index * inner);
+    p.address += st.index * inner;
     p.dims.erase(p.dims.begin());
     if (p.dims.empty()) {
       p.type = *p.element;
@@ -470,17 +622,13 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
 
   Variable v;
   v.name = expression;
-  v.address = p.address;
   // A whole array (or what an index left of one): a snapshot of scalars.
   if (p.dims.empty()) {
-    Dwarf_Die a = peel(p.type);
+    Result<Dwarf_Die> peeled = peel(p.type);
+    if (!peeled) return refused(peeled.error());
+    Dwarf_Die a = *peeled;
     if (dwarf_tag(&a) == DW_TAG_array_type) {
-      ArrayDims d = array_dims(a);
-      for (const auto& c : d.counts) {
-        if (!c) return Error{"'" + expression + "': the array has no bound in the debug information"};
-        p.dims.push_back(*c);
-      }
-      p.element = d.element;
+      if (Status entered = enter_array(p, a); !entered) return refused(entered.error());
     }
   }
   if (!p.dims.empty()) {
@@ -492,19 +640,29 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
     v.type = *s;
     v.array = true;
     v.count = static_cast<std::uint32_t>(p.dims[0]);
-    v.stride = static_cast<std::uint32_t>(size_of(peel(*p.element)).value_or(s->size));
-    return v;
+    v.stride = static_cast<std::uint32_t>(p.element_size ? p.element_size : s->size);
+  } else {
+    Result<Scalar> s = scalar(p.type, expression);
+    if (!s) return Error{s.error()};
+    v.type = *s;
+    if (p.bit_size) {
+      if (v.type.kind == Scalar::Kind::Float) return refused("a floating bit field cannot be sampled");
+      if (p.bit_offset + p.bit_size > v.type.size * 8) {
+        return refused("a bit field of " + std::to_string(p.bit_size) + " bits at bit " + std::to_string(p.bit_offset) +
+                       " does not fit its " + std::to_string(v.type.size) + "-byte type");
+      }
+      v.type.bit_offset = p.bit_offset;
+      v.type.bit_size = p.bit_size;
+      v.type.c_type += " : " + std::to_string(p.bit_size);
+    }
+    v.stride = v.type.size;
   }
-  Result<Scalar> s = scalar(p.type, expression);
-  if (!s) return Error{s.error()};
-  v.type = *s;
-  if (p.bit_size) {
-    if (v.type.kind == Scalar::Kind::Float) return Error{"'" + expression + "': a floating bit field cannot be sampled"};
-    v.type.bit_offset = p.bit_offset;
-    v.type.bit_size = p.bit_size;
-    v.type.c_type += " : " + std::to_string(p.bit_size);
+  const std::uint64_t extent = std::uint64_t{v.count - 1} * v.stride + v.type.size;
+  if (p.address > 0xFFFFFFFFu || extent > 0x100000000u - p.address) {
+    return refused("at " + std::to_string(p.address) + " with " + std::to_string(extent) +
+                   " bytes, it runs past the end of the address space");
   }
-  v.stride = v.type.size;
+  v.address = static_cast<std::uint32_t>(p.address);
   return v;
 }
 
