@@ -57,22 +57,33 @@ Status Board::init(BoardOptions options) {
   options_ = options;
   device_log_.set_capacity(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
-  ram_.assign(kRamSize, 0);
-  code_.assign(kCodeSize, 0);
   block_sizes_ = std::make_unique<BlockSizes>();
+  map_.attach(RegionId::Watchdog,
+              {[](std::uint32_t, unsigned) -> std::uint32_t { return 0; },
+               [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
+                 on_device_store(core, offset, size, value);
+               }});
   try {
     for (int i = 0; i < kCoreCount; ++i) {
       auto state = std::make_unique<CoreState>();
       state->core = std::make_unique<Core>();
       Core& c = *state->core;
-      c.map_host(kRamBase, kRamSize, ram_.data(), true);
-      c.map_host(kCodeBase, kCodeSize, code_.data(), false);
+      for (Region& r : map_.regions()) {
+        if (r.layout->backing == Backing::Host) {
+          c.map_host(r.base(), r.size(), r.bytes.data(), r.cores_write());
+          continue;
+        }
+        const DeviceFunctions* device = &r.device;
+        c.map_device(
+            r.base(), r.size(),
+            [device](std::uint64_t offset, unsigned size) -> std::uint64_t {
+              return device->read(static_cast<std::uint32_t>(offset), size);
+            },
+            [device, i](std::uint64_t offset, unsigned size, std::uint64_t value) {
+              device->write(i, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+            });
+      }
       CoreState* s = state.get();
-      c.map_device(
-          kDevicePage, kDevicePageSize, [](std::uint64_t, unsigned) -> std::uint64_t { return 0; },
-          [this, i](std::uint64_t offset, unsigned size, std::uint64_t value) {
-            on_device_store(i, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
-          });
       state->board = this;
       state->index = i;
       state->block_states = block_sizes_->states.data();
@@ -146,12 +157,11 @@ void Board::reset_core(int i, std::uint32_t pc) {
 }
 
 Status Board::reset() {
-  for (std::size_t a = 0; a < kRamSize; a += 4) {
-    for (int b = 0; b < 4; ++b) ram_[a + b] = static_cast<std::uint8_t>(kRamPowerOnWord >> (8 * b));
-  }
+  std::vector<std::uint8_t>& ram = map_.region(RegionId::Ram).bytes;
+  for (std::size_t a = 0; a + 4 <= ram.size(); a += 4) store_le32(ram.data() + a, kRamPowerOnWord);
   try {
     for (int i = 0; i < kCoreCount; ++i) {
-      reset_core(i, kCodeBase);  // the reset vector, routed to the table
+      reset_core(i, map_.region(RegionId::Code).base());  // the reset vector, routed to the table
       cores_[i]->started = (i == 0);
     }
   } catch (const engine::EngineError& e) {
@@ -217,9 +227,10 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
     s.held_at.reset();
     for (std::size_t n = 0; n < args.size(); ++n) c.set_reg(static_cast<int>(n), args[n]);
     std::uint32_t sp = c.reg(engine::Reg::SP);
-    if (!inside(sp - 64, 64, kRamBase, kRamSize)) {
+    const Region& ram = map_.region(RegionId::Ram);
+    if (!ram.holds(sp - 64, 64)) {
       Result<std::uint32_t> top = address_of("__stack_end");
-      sp = top ? *top : kRamBase + kRamSize;
+      sp = top ? *top : static_cast<std::uint32_t>(ram.end());
     } else {
       sp -= 64;  // leave the interrupted frame alone
     }

@@ -1,7 +1,7 @@
-// The simulated board: two ARMv7-R cores (Cortex-R5 model) sharing 16 KiB of
-// RAM at 0x0 and a read-only code region at 0x00A00000, the watchdog
-// device, exception delivery, an ELF loader and the image's symbols. This is
-// the interface for the tests, the command line and the debugger server.
+// The simulated board: two ARMv7-R cores (Cortex-R5 model) sharing the
+// memory map's RAM and read-only code region, the watchdog device,
+// exception delivery, an ELF loader and the image's symbols. This is the
+// interface for the tests, the command line and the debugger server.
 //
 // Threads: every call except request_stop() comes from one thread.
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "board/bounded_log.h"
 #include "board/elf_image.h"
+#include "board/memory_map.h"
 #include "board/result.h"
 
 namespace sim {
@@ -27,18 +28,8 @@ class Core;
 enum class Exit;
 }  // namespace engine
 
-// Memory map.
-inline constexpr std::uint32_t kRamBase = 0x00000000;
-inline constexpr std::uint32_t kRamSize = 0x4000;
-inline constexpr std::uint32_t kCodeBase = 0x00A00000;
-inline constexpr std::uint32_t kCodeSize = 0x00100000;  // 1 MiB: the image plus room to grow
-inline constexpr std::uint32_t kDevicePage = 0xB060C000;  // the engine maps 1 KiB at least
-inline constexpr std::uint32_t kDevicePageSize = 0x400;
-inline constexpr std::uint32_t kWatchdogReg0 = 0xB060C010;
-inline constexpr std::uint32_t kWatchdogReg1 = 0xB060C018;
-// Return address of call(): no memory, so the return is a fetch fault that
-// the board recognises.
-inline constexpr std::uint32_t kCallTrap = 0xCA11CA10;
+inline constexpr std::uint32_t kWatchdogReg0 = kDevicePage + 0x10;
+inline constexpr std::uint32_t kWatchdogReg1 = kDevicePage + 0x18;
 // What the RAM holds at power-on: an undefined instruction, so that a stray
 // jump into uninitialised RAM traps at once.
 inline constexpr std::uint32_t kRamPowerOnWord = 0xE7F5A5F5;
@@ -211,7 +202,6 @@ class Board {
   Result<std::uint8_t> read_u8(std::uint32_t address) const;
   Status write_u32(std::uint32_t address, std::uint32_t value);
   Status write_u16(std::uint32_t address, std::uint16_t value);
-  Status write_u8(std::uint32_t address, std::uint8_t value);
 
   Result<std::uint32_t> read_register(int core, Reg reg) const;
   Status write_register(int core, Reg reg, std::uint32_t value);
@@ -245,6 +235,9 @@ class Board {
   const BoundedLog<ExceptionRecord>& exception_log() const { return exception_log_; }
   const LogTotals& watchdog_totals() const { return device_totals_; }
   const LogTotals& exception_totals() const { return exception_totals_; }
+  // The regions and what is in them (debugger access goes through
+  // read_memory and write_memory, which flush translated code).
+  const MemoryMap& memory() const { return map_; }
   // RAM access trace for tests: a hook bounded to RAM, off unless asked for
   // (it slows every RAM access).
   Status set_ram_trace(bool writes, bool reads);
@@ -316,13 +309,11 @@ class Board {
   const std::uint8_t* host_pointer(std::uint32_t address, std::size_t length) const;
 
   BoardOptions options_;
-  std::vector<std::uint8_t> ram_;
-  std::vector<std::uint8_t> code_;
+  MemoryMap map_;
   std::array<std::unique_ptr<CoreState>, kCoreCount> cores_;
   std::unique_ptr<BlockSizes> block_sizes_;
   std::optional<ElfImage> image_;
   std::multimap<std::string, std::size_t> symbol_index_;
-  std::vector<std::pair<std::uint32_t, bool>> thumb_from_;
 
   BoundedLog<DeviceStore> device_log_;
   BoundedLog<ExceptionRecord> exception_log_;
@@ -331,8 +322,6 @@ class Board {
   std::vector<RamAccess> ram_trace_;
   std::uint64_t sequence_ = 0;
   bool vector_catch_ = false;
-  bool trace_writes_ = false;
-  bool trace_reads_ = false;
   std::map<std::uint32_t, int> breakpoints_;
   struct ProbeRecord;
   std::map<ProbeId, std::unique_ptr<ProbeRecord>> probes_;
@@ -372,7 +361,6 @@ class Board {
 
   std::atomic<bool> stop_requested_{false};
   bool take_stop_request();  // whether one was made; none is left
-  std::atomic<engine::Core*> running_{nullptr};
   int call_core_ = -1;
   int next_turn_ = 0;  // the core whose turn comes first in the next run
 };

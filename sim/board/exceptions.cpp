@@ -253,8 +253,10 @@ void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint3
   }
   // The aborts the board finds itself are the bus's: nothing answers at the
   // address, or the code region refuses a store.
-  const bool code_region = inside(data_address, 1, kCodeBase, kCodeSize);
-  std::uint32_t status = kFsSyncExternal | (code_region ? kFsrSlaveError : 0);
+  // A region there refused the access (a store to the code region); a hole
+  // has nothing that answers.
+  const bool refused = map_.find(data_address) != nullptr;
+  std::uint32_t status = kFsSyncExternal | (refused ? kFsrSlaveError : 0);
   if (data) {
     if (c.fault_was_write()) status |= kFsrWnR;
     c.set_cp15(kDfsr, status);

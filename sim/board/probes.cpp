@@ -10,7 +10,7 @@ using namespace detail;
 Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
   if (!probe) return Error{"probe at " + hex(address) + ": no routine given"};
   const std::uint32_t at = address & ~1u;  // a Thumb routine's address names its first halfword
-  if (!inside(at, 2, kCodeBase, kCodeSize) && !inside(at, 2, kRamBase, kRamSize)) {
+  if (!map_.host(at, 2)) {
     return Error{"probe at " + hex(address) + ": no code can run there"};
   }
   auto record = std::make_unique<ProbeRecord>();

@@ -98,8 +98,7 @@ void Board::watch_code_entry(void* core_state, std::uint32_t pc) {
   if (pc == s.watch_block) return;
   if (pc - kCodeBase <= kCodeSize - 4) {
     const std::uint8_t* p = s.watch_code + (pc - kCodeBase);
-    if (s.watch_thumb ? !thumb_may_access(static_cast<std::uint16_t>(p[0] | (p[1] << 8)))
-                      : !arm_may_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24))) {
+    if (s.watch_thumb ? !thumb_may_access(load_le16(p)) : !arm_may_access(load_le32(p))) {
       return;
     }
   }
@@ -113,7 +112,7 @@ void Board::set_watching(bool on) {
     if (on) {
       s.board_of_watch = this;
       s.watch_index = i;
-      s.watch_code = code_.data();
+      s.watch_code = map_.region(RegionId::Code).bytes.data();
       s.watch_code_hook = s.core->add_code_hook(1, 0, &Board::watch_code_entry, &s);
     } else {
       s.core->remove_hook(s.watch_code_hook);
@@ -153,8 +152,7 @@ void Board::watch_code(int i, std::uint32_t pc) {
   // Most loads and stores are LDR or STR with an immediate offset: one
   // register tells whether they come near a watched range.
   if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
-    const std::uint8_t* p = code_.data() + (pc - kCodeBase);
-    const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    const std::uint32_t insn = load_le32(s.watch_code + (pc - kCodeBase));
     if ((insn & 0x0E000000u) == 0x04000000u) {
       const unsigned rn = (insn >> 16) & 0xF;
       const std::uint32_t base = rn == 15 ? pc + 8 : s.core->reg(static_cast<int>(rn));

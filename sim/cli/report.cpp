@@ -102,10 +102,13 @@ Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
   if (!r) return Error{r.error()};
   if (r->kind != StopKind::AddressReached) return unexpected("main not reached", *r);
   std::size_t pattern_words = 0;
-  for (std::uint32_t a = 0; a < kRamSize; a += 4) pattern_words += v.u32(a) == kRamPowerOnWord;
-  std::fprintf(out, "sieve-sim: %s on the simulated board (2 cores, 16 KiB RAM at 0x0, code at 0x00A00000)\n", o.image.c_str());
-  std::fprintf(out, "RESET  %llu instructions to main; RAM initialised (%zu of 4096 words still hold the power-on pattern)\n",
-               static_cast<unsigned long long>(b.instructions(0)), pattern_words);
+  const Region& ram = b.memory().region(RegionId::Ram);
+  const Region& code = b.memory().region(RegionId::Code);
+  for (std::uint32_t a = ram.base(); a < ram.end(); a += 4) pattern_words += v.u32(a) == kRamPowerOnWord;
+  std::fprintf(out, "sieve-sim: %s on the simulated board (%d cores, %u KiB RAM at 0x%X, code at 0x%08X)\n",
+               o.image.c_str(), kCoreCount, ram.size() / 1024, ram.base(), code.base());
+  std::fprintf(out, "RESET  %llu instructions to main; RAM initialised (%zu of %u words still hold the power-on pattern)\n",
+               static_cast<unsigned long long>(b.instructions(0)), pattern_words, ram.size() / 4);
   std::fprintf(out, "       watchdog stores:");
   for (const DeviceStore& d : b.watchdog_log()) {
     std::fprintf(out, " [%08X]=%u@%llu", d.address, d.value, static_cast<unsigned long long>(d.instructions));
