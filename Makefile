@@ -16,32 +16,34 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-$(FW_DIR)/CMakeCache.txt:
-	cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake $(CMAKE_COMMON)
+# tools/build-tree.sh configures a tree the first time, refuses a tree that
+# another checkout configured (a copied or moved checkout), and fails when any
+# step fails or CMake reports an error.
+SIEVE_MAKE_GOAL ?= $(or $(firstword $(MAKECMDGOALS)),build)
+export SIEVE_MAKE_GOAL
 
-$(HOST_DIR)/CMakeCache.txt:
-	cmake -S . -B $(HOST_DIR) $(CMAKE_COMMON)
+firmware: deps
+	@bash tools/build-tree.sh $(FW_DIR) $(JOBS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake $(CMAKE_COMMON)
 
-firmware: deps $(FW_DIR)/CMakeCache.txt
-	cmake --build $(FW_DIR) -j $(JOBS)
-
-host: deps firmware $(HOST_DIR)/CMakeCache.txt
-	cmake --build $(HOST_DIR) -j $(JOBS)
+host: deps firmware
+	@bash tools/build-tree.sh $(HOST_DIR) $(JOBS) $(CMAKE_COMMON)
 
 build: firmware host
 
 test: build
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
-# run builds quietly (the log is shown only when the build fails), so that
-# the page is all a person sees.
+# For the commands whose output is what a person reads (run, debug, plot):
+# the build runs quietly, and its log is shown only when it fails.
+QUIET_BUILD = mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 \
+  || { cat $(BUILD)/make-build.log; exit 1; }
+
 run:
-	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
+	@$(QUIET_BUILD)
 	@bash tools/run-demo.sh
 
-# debug builds quietly too: the build's log only when it fails.
 debug:
-	@mkdir -p $(BUILD) && $(MAKE) -s build > $(BUILD)/make-build.log 2>&1 || { cat $(BUILD)/make-build.log; exit 1; }
+	@$(QUIET_BUILD)
 	@bash tools/debug.sh
 
 # bench prints figures (a few minutes); the table at the end is this run's,
@@ -60,20 +62,35 @@ fuzz: build
 	python3 tests/fuzz/run_fuzz.py --bin-dir $(HOST_DIR)/fuzz-tree --work-dir $(BUILD)/fuzz-work \
 	  --image $(BUILD)/sieve.elf --seconds $(FUZZ_SECONDS) all
 
-# Pictures of live traces (docs/trace.md), under build/plots/: the
-# waves over two periods at period 250 and then at period 100, the sine
-# table after func_sin, and core 1's counters with its count-down steered
-# from 10,000,000 down to 50,000 so that several fit.
+# Pictures of live traces (docs/trace.md), under build/plots/: the waves over
+# two periods at period 250 and then at period 100, the sine table after
+# func_sin, and core 1's counters with its count-down steered from 10,000,000
+# down to 50,000 so that several fit. A line for each picture written;
+# sieve-sim's own report only when it fails.
 PLOTS := $(BUILD)/plots
 SIM   := $(HOST_DIR)/sim/sieve-sim
-plot: build
+WAVES_TRACE    := --trace plot1,plot2,period --set period=250 --set-at-pass 500 period=100 --passes 1000
+WAVES_TEXT     := plot1 and plot2 over 1000 passes, period 250 and from pass 500 period 100
+SINEWAVE_TRACE := --trace sinewave --passes 1
+SINEWAVE_TEXT  := the sine table as func_sin leaves it
+COUNTERS_TRACE := --secondary --trace background::bcnt1,background::bcnt2 --trace-every 5000 \
+  --trace-core 1 --set-at sieve.cpp:766 background::bcnt1=50000 --passes 1000
+COUNTERS_TEXT  := core 1's bcnt1 and bcnt2 every 5000 of its instructions, count-down from 50000
+
+# $(call picture,<name>,<sieve-sim trace options>,<what it shows>)
+define picture
+	@$(SIM) $(BUILD)/sieve.elf $(2) --csv $(PLOTS)/$(1).csv --plot $(PLOTS)/$(1).png \
+	  > $(PLOTS)/$(1).log 2>&1 || { cat $(PLOTS)/$(1).log; echo "make plot: $(1).png not written" >&2; exit 1; }
+	@rm -f $(PLOTS)/$(1).log
+	@echo "make plot: build/plots/$(1).png ($(3)), figures in $(1).csv"
+endef
+
+plot:
+	@$(QUIET_BUILD)
 	@mkdir -p $(PLOTS)
-	$(SIM) $(BUILD)/sieve.elf --trace plot1,plot2,period --set period=250 --set-at-pass 500 period=100 \
-	  --passes 1000 --csv $(PLOTS)/waves.csv --plot $(PLOTS)/waves.png
-	$(SIM) $(BUILD)/sieve.elf --trace sinewave --passes 1 --csv $(PLOTS)/sinewave.csv --plot $(PLOTS)/sinewave.png
-	$(SIM) $(BUILD)/sieve.elf --secondary --trace background::bcnt1,background::bcnt2 --trace-every 5000 \
-	  --trace-core 1 --set-at sieve.cpp:766 background::bcnt1=50000 --passes 1000 \
-	  --csv $(PLOTS)/counters.csv --plot $(PLOTS)/counters.png
+	$(call picture,waves,$(WAVES_TRACE),$(WAVES_TEXT))
+	$(call picture,sinewave,$(SINEWAVE_TRACE),$(SINEWAVE_TEXT))
+	$(call picture,counters,$(COUNTERS_TRACE),$(COUNTERS_TEXT))
 
 clean:
 	rm -rf $(BUILD)

@@ -159,8 +159,9 @@ TraceOutcome run_trace(const Options& o, std::FILE* out) {
   for (const trace::Variable& v : t.variables()) {
     names += (names.empty() ? "" : ", ") + v.name + " (" + v.type.c_type + (v.array ? "[" + std::to_string(v.count) + "]" : "") + ")";
   }
-  std::fprintf(out, "trace: %s sampled %s over %lld passes: %zu rows in %s, %llu oldest dropped (ring of %zu)\n",
-               names.c_str(), t.point().c_str(), static_cast<long long>(passes_seen), rows.size(), o.csv->c_str(),
+  std::fprintf(out, "trace: %s sampled %s over %lld pass%s: %zu rows in %s, %llu oldest dropped (ring of %zu)\n",
+               names.c_str(), t.point().c_str(), static_cast<long long>(passes_seen), passes_seen == 1 ? "" : "es",
+               rows.size(), o.csv->c_str(),
                static_cast<unsigned long long>(rows.dropped()), rows.capacity());
   if (o.plot) {
     if (Status s = plot(*o.csv, *o.plot); !s) return failure(s.error());
