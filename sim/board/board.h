@@ -295,7 +295,6 @@ class Board {
   void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
                     std::optional<std::uint32_t> status);
   void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
-  void index_symbols(const ElfImage& image);
   std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
   std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;
@@ -313,7 +312,6 @@ class Board {
   std::array<std::unique_ptr<CoreState>, kCoreCount> cores_;
   std::unique_ptr<BlockSizes> block_sizes_;
   std::optional<ElfImage> image_;
-  std::multimap<std::string, std::size_t> symbol_index_;
 
   BoundedLog<DeviceStore> device_log_;
   BoundedLog<ExceptionRecord> exception_log_;

@@ -61,6 +61,143 @@ std::string demangle(const std::string& raw) {
   return out.get();
 }
 
+namespace {
+
+// Scope-free name of a demangled symbol: parameter lists dropped.
+std::string without_parameters(std::string_view name) {
+  std::string out;
+  int depth = 0;
+  for (char c : name) {
+    if (c == '(') ++depth;
+    if (depth == 0) out += c;
+    if (c == ')' && depth > 0) --depth;
+  }
+  return out;
+}
+
+}  // namespace
+
+SymbolTable::SymbolTable(const SymbolTable& other)
+    : names_(other.names_),
+      raw_bytes_(other.raw_bytes_),
+      derived_bytes_(other.derived_bytes_),
+      entries_(other.entries_),
+      by_name_(other.by_name_) {
+  for (std::uint32_t id = 0; id < names_.size(); ++id) ids_.emplace(names_[id], id);
+  derived_ = other.derived_;
+}
+
+SymbolTable& SymbolTable::operator=(const SymbolTable& other) {
+  if (this != &other) *this = SymbolTable(other);
+  return *this;
+}
+
+std::uint32_t SymbolTable::intern(std::string_view name) {
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(name);
+  ids_.emplace(names_.back(), id);
+  return id;
+}
+
+void SymbolTable::derive(std::uint32_t raw, std::array<std::uint32_t, 4>& names) {
+  names = {raw, raw, raw, kNone};
+  const std::string& raw_name = names_[raw];
+  raw_bytes_ += raw_name.size();
+  std::string demangled = raw_name.size() <= kMaxDemangledInput ? demangle(raw_name) : raw_name;
+  std::string base = without_parameters(demangled);
+  const std::size_t scope = base.rfind("::");
+  std::string last = scope == std::string::npos ? std::string() : base.substr(scope + 2);
+  const std::size_t extra = (demangled == raw_name ? 0 : demangled.size()) + (base == demangled ? 0 : base.size()) +
+                            last.size();
+  if (demangled.size() > kMaxSymbolName || derived_bytes_ + extra > 4 * raw_bytes_ + (1u << 20)) return;
+  derived_bytes_ += extra;
+  names[1] = intern(demangled);
+  names[2] = intern(base);
+  if (!last.empty()) names[3] = intern(last);
+}
+
+void SymbolTable::add(std::string_view raw_name, std::uint32_t address, std::uint32_t size, bool function, bool object,
+                      bool global) {
+  const std::uint32_t raw = intern(raw_name);
+  auto [it, fresh] = derived_.try_emplace(raw);
+  if (fresh) derive(raw, it->second);
+  entries_.push_back({it->second, address, size, function, object, global});
+}
+
+void SymbolTable::index() {
+  derived_ = {};
+  for (int level = 0; level < 4; ++level) {
+    auto& list = by_name_[level];
+    list.clear();
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].names[level] != kNone) list.emplace_back(entries_[i].names[level], i);
+    }
+    std::sort(list.begin(), list.end());
+  }
+}
+
+Symbol SymbolTable::at(std::size_t i) const {
+  const Entry& e = entries_[i];
+  Symbol s;
+  s.raw_name = names_[e.names[0]];
+  s.name = names_[e.names[1]];
+  s.address = e.address;
+  s.size = e.size;
+  s.function = e.function;
+  s.object = e.object;
+  s.global = e.global;
+  return s;
+}
+
+std::optional<Symbol> SymbolTable::find(std::string_view name) const {
+  auto id = ids_.find(name);
+  if (id == ids_.end()) return std::nullopt;
+  for (const auto& list : by_name_) {
+    auto first = std::lower_bound(list.begin(), list.end(), std::make_pair(id->second, std::uint32_t{0}));
+    const Entry* best = nullptr;
+    std::uint32_t best_index = 0;
+    for (auto it = first; it != list.end() && it->first == id->second; ++it) {
+      const Entry& e = entries_[it->second];
+      if (!best || (best->size == 0 && e.size != 0)) {
+        best = &e;
+        best_index = it->second;
+      }
+    }
+    if (best) return at(best_index);
+  }
+  return std::nullopt;
+}
+
+std::optional<Symbol> SymbolTable::at_address(std::uint32_t address) const {
+  const Entry* best = nullptr;
+  std::size_t best_index = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const std::uint32_t start = e.address & ~1u;
+    const bool hit = (e.size > 0) ? (address >= start && address - start < e.size) : address == start;
+    if (hit && (!best || (best->size == 0 && e.size != 0))) {
+      best = &e;
+      best_index = i;
+    }
+  }
+  if (!best) return std::nullopt;
+  return at(best_index);
+}
+
+std::size_t SymbolTable::memory() const {
+  // Each string's heap block (none for a short one) and the deque's slot;
+  // a hash node of a view and an id, and a bucket, per name.
+  std::size_t bytes = names_.size() * (sizeof(std::string) + sizeof(std::string_view) + sizeof(std::uint32_t) +
+                                       2 * sizeof(void*) + sizeof(void*));
+  for (const std::string& n : names_) {
+    if (n.capacity() > 15) bytes += n.capacity() + 1;
+  }
+  bytes += entries_.capacity() * sizeof(Entry);
+  for (const auto& list : by_name_) bytes += list.capacity() * sizeof(list[0]);
+  return bytes;
+}
+
 Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8_t>& file) {
   Reader r(file);
   if (!r.has(0, 16) || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
@@ -145,6 +282,10 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
       if (!r.has(sym_off, sym_size) || !r.has(str_off, str_size)) {
         return fault(name, "truncated: the symbol table or its strings run past the end of the file");
       }
+      if (sym_size / entsize > kMaxSymbols) {
+        return fault(name, "a symbol table of " + std::to_string(sym_size / entsize) + " entries; at most " +
+                               std::to_string(kMaxSymbols) + " are read");
+      }
       for (std::uint64_t e = sym_off; e + entsize <= std::uint64_t{sym_off} + sym_size; e += entsize) {
         const std::uint32_t name_index = r.u32(e);
         const std::uint8_t info = r.u8(e + 12);
@@ -153,25 +294,23 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
         if (type == 3 || type == 4) continue;  // section and file names
         const char* p = reinterpret_cast<const char*>(file.data()) + str_off + name_index;
         const std::size_t max = str_size - name_index;
-        const std::size_t len = strnlen(p, max);
+        const std::size_t len = strnlen(p, std::min(max, kMaxSymbolName + 1));
+        if (len > kMaxSymbolName) {
+          return fault(name, "symbol " + std::to_string((e - sym_off) / entsize) + " has a name of more than " +
+                                 std::to_string(kMaxSymbolName) + " bytes");
+        }
         if (len == max) return fault(name, "a symbol name runs past the end of its string table");
-        Symbol s;
-        s.raw_name.assign(p, len);
-        if (s.raw_name.rfind("$", 0) == 0) {  // mapping symbols $a, $d, $t
-          if (s.raw_name.size() >= 2) image.thumb_from.emplace_back(r.u32(e + 4), s.raw_name[1] == 't');
+        const std::string_view raw_name(p, len);
+        if (!raw_name.empty() && raw_name[0] == '$') {  // mapping symbols $a, $d, $t
+          if (raw_name.size() >= 2) image.thumb_from.emplace_back(r.u32(e + 4), raw_name[1] == 't');
           continue;
         }
-        s.name = demangle(s.raw_name);
-        s.address = r.u32(e + 4);
-        s.size = r.u32(e + 8);
-        s.function = type == 2;
-        s.object = type == 1;
-        s.global = (info >> 4) != 0;
-        image.symbols.push_back(std::move(s));
+        image.symbols.add(raw_name, r.u32(e + 4), r.u32(e + 8), type == 2, type == 1, (info >> 4) != 0);
       }
     }
   }
   std::sort(image.thumb_from.begin(), image.thumb_from.end());
+  image.symbols.index();
   return image;
 }
 

@@ -30,7 +30,6 @@ Status Board::load(const std::string& path) {
     std::copy(s.bytes.begin(), s.bytes.end(), host_pointer(s.paddr, s.bytes.size()));
     flush_code(s.paddr, s.paddr + static_cast<std::uint32_t>(s.bytes.size()));
   }
-  index_symbols(image);
   image_ = std::move(image);
   return {};
 }

@@ -206,11 +206,15 @@ def nested_blocks(plot1, depth):
 
 # ---------------------------------------------------------------- symbols
 
-def symbol_table(names_and_values):
-    """.symtab and .strtab of FUNC symbols; identical names stored once."""
-    strtab = bytearray(b"\0")
+def symbol_table(elf, names_and_values):
+    """.symtab and .strtab: the image's own symbols, then FUNC symbols of
+    these names; identical names stored once."""
+    _, _, by_name = sections(elf)
+    _, symtab_header = by_name[".symtab"]
+    _, strtab_header = by_name[".strtab"]
+    symtab = bytearray(elf[symtab_header[4]:symtab_header[4] + symtab_header[5]])
+    strtab = bytearray(elf[strtab_header[4]:strtab_header[4] + strtab_header[5]])
     where = {}
-    symtab = bytearray(16)  # the null symbol
     for name, value in names_and_values:
         if name not in where:
             where[name] = len(strtab)
@@ -261,20 +265,31 @@ def craft_debug_info(image):
     return {name: replace_sections(elf, sections_) for name, sections_ in dwarf.items()}
 
 
+# name -> (what the command line is asked, what it must say: a refusal, or
+# a trace that finds a symbol by its demangled name).
+SYMBOL_CASES = {
+    "symbols_one_long_name": ([], "has a name of more than 4096 bytes"),
+    "symbols_many": ([], "entries; at most 1000000 are read"),
+    "symbols_at_limit": (["--trace", "plot1", "--passes", "2"], "trace: plot1 (short int) sampled"),
+    "symbols_nested": (["--trace", "plot1", "--trace-at", "a::a::a", "--passes", "2"], "trace: plot1 (short int) sampled"),
+}
+
+
 def craft_symbols(image):
-    """name -> bytes of images whose symbol tables are large or long-named."""
+    """name -> bytes of images whose symbol tables are large or long-named:
+    100,000 symbols of one 8,000-byte name; 1,000,001 symbols; 100,000 of one
+    4,096-byte name (the longest kept); 20,000 nested mangled names, from 3
+    to 2,000 scopes deep (the deepest longer than the demangler is given)."""
     elf = open(image, "rb").read()
-    out = {}
     main = symbol(elf, b"main")
-    long_name = b"x" * 8000
-    out["symbols_one_long_name"] = replace_sections(elf, symbol_table([(long_name, main)] * 100_000))
-    out["symbols_many"] = replace_sections(elf, symbol_table([(b"s%d" % i, main) for i in range(1_000_001)]))
-    # Names just within the limits: what the loader keeps of them is measured.
-    fits = b"y" * 4096
-    out["symbols_at_limit"] = replace_sections(elf, symbol_table([(fits, main)] * 100_000))
-    out["symbols_nested"] = replace_sections(elf, symbol_table([(nested_name(1000 + i % 1000), main)
-                                                                for i in range(20_000)]))
-    return out
+    nested = [(nested_name(3), main)] + [(nested_name(i % 2000 + 1), main) for i in range(20_000)]
+    tables = {
+        "symbols_one_long_name": [(b"x" * 8000, main)] * 100_000,
+        "symbols_many": [(b"s%d" % i, main) for i in range(1_000_001)],
+        "symbols_at_limit": [(b"y" * 4096, main)] * 100_000,
+        "symbols_nested": nested,
+    }
+    return {name: replace_sections(elf, symbol_table(elf, t)) for name, t in tables.items()}
 
 
 def main():
