@@ -55,11 +55,11 @@ Status Board::init(BoardOptions options) {
   if (options.quantum == 0) return Error{"board: the quantum must be at least one instruction"};
   if (options.log_entries == 0) return Error{"board: the logs must keep at least one entry"};
   options_ = options;
-  device_log_.set_capacity(options.log_entries);
+  watchdog_.set_log_entries(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
   block_sizes_ = std::make_unique<BlockSizes>();
   map_.attach(RegionId::Watchdog,
-              {[](std::uint32_t, unsigned) -> std::uint32_t { return 0; },
+              {[this](std::uint32_t offset, unsigned size) { return watchdog_.read(offset, size); },
                [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
                  on_device_store(core, offset, size, value);
                }});
@@ -114,6 +114,24 @@ Status Board::init(BoardOptions options) {
     return Error{"board: " + e.message};
   }
   return reset();
+}
+
+
+void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  CoreState& s = *cores_[i];
+  if (s.watch_before) return;  // after a watched access: undone, and done again later
+  // The engine reports device accesses with the block's address, not the
+  // instruction's: find the storing instruction in the block (after the
+  // last one found) and count up to it, itself included. Where it cannot be
+  // found, count to the block's end.
+  std::uint64_t instructions = s.icount;
+  if (auto at = find_access(i, map_.region(RegionId::Watchdog).base() + offset, s.device_scan_from)) {
+    instructions = s.blk_before + instructions_between(s.blk_start, *at, false) + 1;
+    s.device_scan_from = *at + 4;
+  }
+  watchdog_.store(i, offset, size, value, instructions, ++sequence_);
+  // The block finishes; the block hook stops before the next one.
+  if (stop_at_device_) s.device_stop = true;
 }
 
 
@@ -194,9 +212,8 @@ std::uint64_t Board::instructions(int core) const {
 }
 
 void Board::clear_logs() {
-  device_log_.clear();
+  watchdog_.reset();
   exception_log_.clear();
-  device_totals_ = {};
   exception_totals_ = {};
   std::vector<RamAccess>().swap(ram_trace_);
 }

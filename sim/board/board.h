@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "board/bounded_log.h"
+#include "board/cores.h"
 #include "board/elf_image.h"
 #include "board/memory_map.h"
 #include "board/result.h"
+#include "board/watchdog_device.h"
 
 namespace sim {
 
@@ -28,12 +30,9 @@ class Core;
 enum class Exit;
 }  // namespace engine
 
-inline constexpr std::uint32_t kWatchdogReg0 = kDevicePage + 0x10;
-inline constexpr std::uint32_t kWatchdogReg1 = kDevicePage + 0x18;
 // What the RAM holds at power-on: an undefined instruction, so that a stray
 // jump into uninitialised RAM traps at once.
 inline constexpr std::uint32_t kRamPowerOnWord = 0xE7F5A5F5;
-inline constexpr int kCoreCount = 2;
 
 // Processor modes (CPSR bits 4-0).
 enum class Mode : std::uint32_t { User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abort = 0x17,
@@ -80,16 +79,6 @@ struct ExceptionRecord {
   std::uint64_t sequence = 0;      // board-wide order of events
 };
 
-struct DeviceStore {
-  std::uint32_t address = 0;
-  std::uint32_t value = 0;
-  unsigned width = 0;              // bytes
-  int core = 0;
-  std::uint64_t instructions = 0;  // that core's count including this store
-  std::uint64_t sequence = 0;
-  bool known_register = true;      // false: another offset of the device page
-};
-
 struct RamAccess {
   int core = 0;
   bool write = true;
@@ -133,15 +122,6 @@ struct StopReason {
 inline constexpr int kLockupEntries = 8;
 // What a person reads about a lockup: vector, fault and address.
 std::string describe_lockup(const StopReason& stop);
-
-// Running totals of a log, kept whole while the log keeps only its last
-// entries: per core, and per watchdog register (its address) or per
-// exception kind (ExceptionKind as a number).
-struct LogTotals {
-  std::uint64_t all = 0;
-  std::array<std::uint64_t, kCoreCount> per_core{};
-  std::map<std::uint32_t, std::uint64_t> per_key;
-};
 
 class Board;
 struct MemoryAccess;  // board/fault_decode.h
@@ -231,13 +211,14 @@ class Board {
 
   // The last BoardOptions::log_entries entries, oldest first, and totals of
   // all since the last reset (or clear_logs()).
-  const BoundedLog<DeviceStore>& watchdog_log() const { return device_log_; }
+  const BoundedLog<DeviceStore>& watchdog_log() const { return watchdog_.log(); }
   const BoundedLog<ExceptionRecord>& exception_log() const { return exception_log_; }
-  const LogTotals& watchdog_totals() const { return device_totals_; }
+  const LogTotals& watchdog_totals() const { return watchdog_.totals(); }
   const LogTotals& exception_totals() const { return exception_totals_; }
   // The regions and what is in them (debugger access goes through
   // read_memory and write_memory, which flush translated code).
   const MemoryMap& memory() const { return map_; }
+  const WatchdogDevice& watchdog() const { return watchdog_; }
   // RAM access trace for tests: a hook bounded to RAM, off unless asked for
   // (it slows every RAM access).
   Status set_ram_trace(bool writes, bool reads);
@@ -313,9 +294,8 @@ class Board {
   std::unique_ptr<BlockSizes> block_sizes_;
   std::optional<ElfImage> image_;
 
-  BoundedLog<DeviceStore> device_log_;
+  WatchdogDevice watchdog_;
   BoundedLog<ExceptionRecord> exception_log_;
-  LogTotals device_totals_;
   LogTotals exception_totals_;
   std::vector<RamAccess> ram_trace_;
   std::uint64_t sequence_ = 0;

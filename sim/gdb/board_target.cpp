@@ -380,35 +380,7 @@ Status BoardTarget::start_secondary(std::string& message) {
   return Status::Ok;
 }
 
-std::string BoardTarget::watchdog_log() {
-  const auto& log = board_.watchdog_log();
-  const sim::LogTotals& totals = board_.watchdog_totals();
-  if (totals.all == 0) return "watchdog: no stores since reset\n";
-  char line[160];
-  std::string out = "watchdog: " + std::to_string(totals.all) + " stores since reset";
-  for (int core = 0; core < sim::kCoreCount; ++core)
-    out += ", core " + std::to_string(core) + ": " + std::to_string(totals.per_core[static_cast<std::size_t>(core)]);
-  out += "\n";
-  for (const auto& [address, count] : totals.per_key) {
-    std::snprintf(line, sizeof line, "  0x%08x: %llu stores%s\n", address, static_cast<unsigned long long>(count),
-                  address == sim::kWatchdogReg0 || address == sim::kWatchdogReg1 ? "" : " [not a watchdog register]");
-    out += line;
-  }
-  // Numbered from the first store since reset, also when the board kept
-  // only the last ones.
-  const std::uint64_t first_number = totals.all - log.size() + 1;
-  std::size_t first = log.size() > 12 ? log.size() - 12 : 0;
-  out += "  the last " + std::to_string(log.size() - first) + ":\n";
-  for (std::size_t i = first; i < log.size(); ++i) {
-    const auto& s = log[i];
-    std::snprintf(line, sizeof line, "  #%llu core %d: 0x%08x <- 0x%08x (%u bytes) after %llu instructions%s\n",
-                  static_cast<unsigned long long>(first_number + i), s.core, s.address, s.value, s.width,
-                  static_cast<unsigned long long>(s.instructions),
-                  s.known_register ? "" : " [not a watchdog register]");
-    out += line;
-  }
-  return out;
-}
+std::string BoardTarget::watchdog_log() { return board_.watchdog().report(); }
 
 }  // namespace gdb
 

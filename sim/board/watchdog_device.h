@@ -1,0 +1,67 @@
+// The board's watchdog device, in the memory map's watchdog page.
+//
+//   offset  register     access      on a store
+//   0x10    register 0   write-only  logged
+//   0x18    register 1   write-only  logged
+//   other   (none)       -           logged, marked as no register
+//
+// Loads anywhere in the page read 0. What a store means to the watchdog the
+// firmware does not say (it writes 0 to both, in that order), so the model
+// keeps them: the last entries of a bounded log, and totals of all of them
+// per core and per address since the last reset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "board/bounded_log.h"
+#include "board/cores.h"
+#include "board/memory_map.h"
+
+namespace sim {
+
+inline constexpr std::uint32_t kWatchdogReg0Offset = 0x10;
+inline constexpr std::uint32_t kWatchdogReg1Offset = 0x18;
+inline constexpr std::uint32_t kWatchdogReg0 = kDevicePage + kWatchdogReg0Offset;
+inline constexpr std::uint32_t kWatchdogReg1 = kDevicePage + kWatchdogReg1Offset;
+
+struct DeviceStore {
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  unsigned width = 0;              // bytes
+  int core = 0;
+  std::uint64_t instructions = 0;  // that core's count including this store
+  std::uint64_t sequence = 0;
+  bool known_register = true;      // false: another offset of the device page
+};
+
+class WatchdogDevice {
+ public:
+  // Keeps the last `log_entries` stores (at least 1).
+  explicit WatchdogDevice(std::size_t log_entries = 4096) { log_.set_capacity(log_entries); }
+  void set_log_entries(std::size_t n) { log_.set_capacity(n); }
+
+  static bool is_register(std::uint32_t offset) {
+    return offset == kWatchdogReg0Offset || offset == kWatchdogReg1Offset;
+  }
+  std::uint32_t read(std::uint32_t /*offset*/, unsigned /*size*/) const { return 0; }
+  // A core's store at `offset` in the page; the board says which core, its
+  // instruction count and the board-wide sequence number.
+  void store(int core, std::uint32_t offset, unsigned width, std::uint32_t value,
+             std::uint64_t instructions, std::uint64_t sequence);
+  // Power-on: no stores seen.
+  void reset();
+
+  const BoundedLog<DeviceStore>& log() const { return log_; }
+  const LogTotals& totals() const { return totals_; }
+  // What a person reads for `monitor watchdog`: totals per core and
+  // register, then the last stores, numbered from the first since reset.
+  std::string report() const;
+
+ private:
+  BoundedLog<DeviceStore> log_;
+  LogTotals totals_;
+};
+
+}  // namespace sim
