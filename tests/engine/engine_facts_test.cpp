@@ -1,0 +1,492 @@
+// What the engine does that the board is built around (sim/engine/README.md),
+// each pinned on the raw Unicorn API, set up as the board sets up its
+// engines: Cortex-R5 model, the board's translation buffer, exits enabled.
+// A test here failing after an engine upgrade says which fact changed, and
+// so which of the board's workarounds to look at again; it is not a fault of
+// the board.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Unicorn 2.1.1 leaves a small allocation of each engine behind at uc_close
+// (inside the library, as sim/engine/engine.cpp says); this program links
+// the engine without the wrapper, so it tells the leak checker itself.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so.2\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
+namespace {
+
+constexpr std::uint64_t kRamSize = 0x4000;
+constexpr std::uint32_t kTranslationBuffer = 32u << 20;  // as the board's engines
+constexpr std::uint32_t kThumb = 1u << 5;                // CPSR.T
+constexpr std::uint32_t kNop = 0xE320F000;
+
+struct Cp15 {
+  unsigned crn, opc1, crm, opc2;
+};
+constexpr Cp15 kMidr{0, 0, 0, 0};
+constexpr Cp15 kMpidr{0, 0, 0, 5};
+constexpr Cp15 kSctlr{1, 0, 0, 0};
+constexpr Cp15 kDfsr{5, 0, 0, 0};
+constexpr Cp15 kDfar{6, 0, 0, 0};
+constexpr Cp15 kRgnr{6, 0, 2, 0};
+constexpr Cp15 kDrbar{6, 0, 1, 0};
+constexpr Cp15 kDrsr{6, 0, 1, 2};
+constexpr Cp15 kDracr{6, 0, 1, 4};
+constexpr std::uint32_t kSctlrM = 1u << 0;
+
+// One engine with 16 KiB of RAM at 0, where each test puts its code.
+class Engine {
+ public:
+  Engine() {
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBuffer), UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5), UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_exits_enable(uc_), UC_ERR_OK);
+    // Host memory, as the board maps its RAM.
+    EXPECT_EQ(uc_mem_map_ptr(uc_, 0, kRamSize, UC_PROT_ALL, ram_.data()), UC_ERR_OK);
+  }
+  ~Engine() { uc_close(uc_); }  // and its hooks
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void code(std::uint32_t address, const std::vector<std::uint32_t>& words) {
+    EXPECT_EQ(uc_mem_write(uc_, address, words.data(), 4 * words.size()), UC_ERR_OK);
+  }
+  void thumb_code(std::uint32_t address, const std::vector<std::uint16_t>& halfwords) {
+    EXPECT_EQ(uc_mem_write(uc_, address, halfwords.data(), 2 * halfwords.size()), UC_ERR_OK);
+  }
+  std::uint32_t word(std::uint32_t address) {
+    std::uint32_t w = 0;
+    EXPECT_EQ(uc_mem_read(uc_, address, &w, 4), UC_ERR_OK);
+    return w;
+  }
+  std::uint32_t reg(int id) {
+    std::uint32_t v = 0;
+    EXPECT_EQ(uc_reg_read(uc_, id, &v), UC_ERR_OK);
+    return v;
+  }
+  void set_reg(int id, std::uint32_t v) { EXPECT_EQ(uc_reg_write(uc_, id, &v), UC_ERR_OK); }
+  std::uint32_t cp15(Cp15 id) {
+    uc_arm_cp_reg cp = encode(id);
+    EXPECT_EQ(uc_reg_read(uc_, UC_ARM_REG_CP_REG, &cp), UC_ERR_OK);
+    return static_cast<std::uint32_t>(cp.val);
+  }
+  void set_cp15(Cp15 id, std::uint32_t value) {
+    uc_arm_cp_reg cp = encode(id);
+    cp.val = value;
+    EXPECT_EQ(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp), UC_ERR_OK);
+  }
+  void exits(std::vector<std::uint64_t> addresses) {
+    EXPECT_EQ(uc_ctl_set_exits(uc_, addresses.data(), addresses.size()), UC_ERR_OK);
+  }
+  void drop(std::uint32_t begin, std::uint32_t end) {
+    EXPECT_EQ(uc_ctl_remove_cache(uc_, begin, end), UC_ERR_OK);
+  }
+  // From `start` (bit 0: Thumb) until an exit, a stop or a fault; with exits
+  // enabled the engine takes no until address.
+  uc_err run(std::uint64_t start, std::size_t count = 0) { return uc_emu_start(uc_, start, 0, 0, count); }
+
+  // Hooks with a plain callback and context, removed with the engine.
+  template <typename F>
+  void on_block(F* f) { add(UC_HOOK_BLOCK, reinterpret_cast<void*>(&call_block<F>), f, 1, 0); }
+  template <typename F>
+  void on_code(F* f, std::uint64_t begin = 1, std::uint64_t end = 0) {
+    add(UC_HOOK_CODE, reinterpret_cast<void*>(&call_code<F>), f, begin, end);
+  }
+  template <typename F>
+  void on_interrupt(F* f) { add(UC_HOOK_INTR, reinterpret_cast<void*>(&call_intr<F>), f, 1, 0); }
+
+  uc_engine* uc() { return uc_; }
+
+ private:
+  static uc_arm_cp_reg encode(Cp15 id) {
+    uc_arm_cp_reg cp{};
+    cp.cp = 15;
+    cp.crn = id.crn;
+    cp.crm = id.crm;
+    cp.opc1 = id.opc1;
+    cp.opc2 = id.opc2;
+    return cp;
+  }
+  void add(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end) {
+    uc_hook h{};
+    EXPECT_EQ(uc_hook_add(uc_, &h, type, callback, user, begin, end), UC_ERR_OK);
+  }
+  template <typename F>
+  static void call_block(uc_engine* uc, std::uint64_t address, std::uint32_t, void* f) {
+    (*static_cast<F*>(f))(uc, static_cast<std::uint32_t>(address));
+  }
+  template <typename F>
+  static void call_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* f) {
+    (*static_cast<F*>(f))(uc, static_cast<std::uint32_t>(address));
+  }
+  template <typename F>
+  static void call_intr(uc_engine* uc, std::uint32_t intno, void* f) {
+    (*static_cast<F*>(f))(uc, intno);
+  }
+
+  std::vector<std::uint8_t> ram_ = std::vector<std::uint8_t>(kRamSize);
+  uc_engine* uc_ = nullptr;
+};
+
+std::uint32_t pc_of(uc_engine* uc) {
+  std::uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+
+// After every run the engine drops the block holding the byte before each
+// exit, so each case's code ends in a branch to its exit elsewhere:
+// 0x100: nop; 0x104: the exit. The blocks before the branch stay translated.
+constexpr std::uint32_t kExit = 0x104;
+constexpr std::uint32_t kBranchTo100At10 = 0xEA00003A;  // b 0x100, at 0x10
+void put_exit_code(Engine& e) { e.code(0x100, {kNop, kNop}); }
+
+// mov r0, #0; loop: add r0, r0, #1; cmp r0, r1; bne loop; b 0x100.
+const std::vector<std::uint32_t> kCountingLoop = {0xE3A00000, 0xE2800001, 0xE1500001, 0x1AFFFFFC, kBranchTo100At10};
+
+// ---------------------------------------------------------------- runs
+
+// The board never uses an engine count: budgets and steps end at an exit.
+TEST(EngineRuns, CountedRunIsExactOnlyOnCodeNotTranslatedBefore) {
+  {
+    Engine fresh;
+    fresh.code(0, kCountingLoop);
+    put_exit_code(fresh);
+    fresh.exits({kExit});
+    fresh.set_reg(UC_ARM_REG_R1, 1000);
+    ASSERT_EQ(fresh.run(0, 2), UC_ERR_OK);
+    EXPECT_EQ(fresh.reg(UC_ARM_REG_R0), 1u) << "a counted run on fresh code: mov and add";
+  }
+  Engine e;
+  e.code(0, kCountingLoop);
+  put_exit_code(e);
+  e.exits({kExit});
+  e.set_reg(UC_ARM_REG_R1, 1000);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  ASSERT_EQ(e.reg(UC_ARM_REG_R0), 1000u);
+  // Translated by a free run: the same count from the same place runs the whole loop.
+  ASSERT_EQ(e.run(0, 2), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 1000u) << "a counted run on translated code stopped after its count";
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), kExit);
+}
+
+// mov r0..r3, #1; b 0x100: one block.
+const std::vector<std::uint32_t> kStraight = {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001, kBranchTo100At10};
+
+TEST(EngineRuns, ExitStopsBeforeItsInstructionInsideABlock) {
+  Engine e;
+  e.code(0, kStraight);
+  put_exit_code(e);
+  e.exits({8, kExit});
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 1u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0u) << "the instruction at the exit ran";
+}
+
+// Exits are compiled into translated code: the board drops the code at
+// every address that enters or leaves the set.
+TEST(EngineRuns, ExitAddedInsideATranslatedBlockIsSeenOnlyAfterADrop) {
+  Engine e;
+  e.code(0, kStraight);
+  put_exit_code(e);
+  e.exits({kExit});
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R3; ++r) e.set_reg(r, 0);
+  e.exits({8, kExit});
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), kExit) << "the new exit inside the old block stopped the run";
+  EXPECT_EQ(e.reg(UC_ARM_REG_R3), 1u);
+  e.drop(0, 0x14);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+}
+
+// An exit on the second instruction of an IT block stops after the first,
+// the IT state kept in CPSR, and the run resumed from there runs the second.
+TEST(EngineRuns, ExitInsideAThumbItBlockKeepsTheItState) {
+  Engine e;
+  // cmp r0, r0; itt eq; moveq r1, #1; moveq r2, #2; b .
+  e.thumb_code(0x200, {0x4280, 0xBF04, 0x2101, 0x2202, 0xE7FE});
+  e.exits({0x206, 0x208});
+  ASSERT_EQ(e.run(0x201), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x206u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 1u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0u);
+  const std::uint32_t cpsr = e.reg(UC_ARM_REG_CPSR);
+  EXPECT_TRUE(cpsr & kThumb);
+  EXPECT_NE(cpsr & 0x0600FC00u, 0u) << "no IT state in CPSR at the stop";
+  e.exits({0x208});  // resumed as the board does: that exit taken out
+  ASSERT_EQ(e.run(0x207), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x208u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R2), 2u);
+}
+
+// mov r0, #1; b 8; mov r1, #1; b 0x10; nop (the exit): two blocks.
+const std::vector<std::uint32_t> kTwoBlocks = {0xE3A00001, 0xEAFFFFFF, 0xE3A01001, 0xEAFFFFFF, kNop};
+
+TEST(EngineRuns, StopFromABlockHookStopsBeforeTheBlock) {
+  Engine e;
+  e.code(0, kTwoBlocks);
+  e.exits({0x10});
+  auto stop_at_8 = [](uc_engine* uc, std::uint32_t address) {
+    if (address == 8) uc_emu_stop(uc);
+  };
+  e.on_block(&stop_at_8);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 1u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 0u) << "the block ran";
+}
+
+TEST(EngineRuns, StopFromACodeHookOnABlocksFirstInstructionStopsBeforeIt) {
+  Engine e;
+  e.code(0, kTwoBlocks);
+  e.exits({0x10});
+  auto stop = [](uc_engine* uc, std::uint32_t) { uc_emu_stop(uc); };
+  e.on_code(&stop, 8, 8);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 0u);
+}
+
+// sim/engine/README.md records that in the board a stop from a code hook on
+// a later instruction of a block is honoured only at the block's end (the
+// watchpoints keep the state at the hook and put it back for that). On the
+// engine alone, set up as here, with or without a block hook, exits, a
+// bounded hook range, host-backed memory or a context saved in the hook,
+// the stop is exact: the engine leaves before the hooked instruction. This
+// pins that half, so that a change of either shows.
+TEST(EngineRuns, StopFromACodeHookLaterInABlockStopsThereOnTheEngineAlone) {
+  Engine e;
+  // mov r0..r4, #1; b 0x18; mov r5, #1; b 0x100
+  e.code(0, {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001, 0xE3A04001, 0xEAFFFFFF, 0xE3A05001, 0xEA000037});
+  put_exit_code(e);
+  e.exits({kExit});
+  std::vector<std::uint32_t> hooked;
+  auto stop_at_8 = [&hooked](uc_engine* uc, std::uint32_t address) {
+    hooked.push_back(address);
+    if (address == 8) uc_emu_stop(uc);
+  };
+  e.on_code(&stop_at_8);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 1u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0u) << "the hooked instruction ran";
+  EXPECT_EQ(e.reg(UC_ARM_REG_R4), 0u) << "the block ran on past the stop";
+  EXPECT_EQ(hooked, (std::vector<std::uint32_t>{0, 4, 8}));
+}
+
+// The board drops the code under a probe's hook when it adds one.
+TEST(EngineRuns, CodeHookAddedAfterTranslationFiresOnlyAfterADrop) {
+  Engine e;
+  e.code(0, kStraight);
+  put_exit_code(e);
+  e.exits({kExit});
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  int calls = 0;
+  auto count = [&calls](uc_engine*, std::uint32_t) { ++calls; };
+  e.on_code(&count, 4, 4);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(calls, 0) << "a hook added after translation fired without a drop";
+  e.drop(0, 0x14);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(calls, 1);
+}
+
+// Why the board changes exits only when a person does: the block before an
+// exit is translated again on every run (seen by a hook added after the
+// first run, which only fresh code calls).
+TEST(EngineRuns, BlockBeforeAnExitIsTranslatedAgainAfterEveryRun) {
+  Engine e;
+  e.code(0, {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001, kNop});  // mov r0..r3, #1; the exit
+  e.exits({0x10});
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  int calls = 0;
+  auto count = [&calls](uc_engine*, std::uint32_t) { ++calls; };
+  e.on_code(&count, 4, 4);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(calls, 1) << "the block before the exit was kept from the first run";
+}
+
+// A context saved, other code run and the context put back: the next run
+// is right with the translated code kept (a routine call drops nothing).
+TEST(EngineRuns, ContextRestoredRunsOnWithTheTranslatedCode) {
+  Engine e;
+  e.code(0, kCountingLoop);
+  put_exit_code(e);
+  e.code(0x200, {0xE3A00007, 0xE3A01009, kNop});  // mov r0, #7; mov r1, #9; nop (the exit)
+  e.exits({kExit, 0x208});
+  e.set_reg(UC_ARM_REG_R1, 100);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  uc_context* saved = nullptr;
+  ASSERT_EQ(uc_context_alloc(e.uc(), &saved), UC_ERR_OK);
+  e.set_reg(UC_ARM_REG_R1, 50);
+  ASSERT_EQ(uc_context_save(e.uc(), saved), UC_ERR_OK);
+  ASSERT_EQ(e.run(0x200), UC_ERR_OK);
+  ASSERT_EQ(e.reg(UC_ARM_REG_R1), 9u);
+  ASSERT_EQ(uc_context_restore(e.uc(), saved), UC_ERR_OK);
+  uc_context_free(saved);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 50u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), kExit);
+  ASSERT_EQ(e.run(0), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 50u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), kExit);
+}
+
+// ---------------------------------------------------------------- registers
+
+TEST(EngineRegisters, PcWithBit0SetSwitchesToThumb) {
+  Engine e;
+  ASSERT_FALSE(e.reg(UC_ARM_REG_CPSR) & kThumb);
+  e.set_reg(UC_ARM_REG_PC, 0x201);
+  EXPECT_TRUE(e.reg(UC_ARM_REG_CPSR) & kThumb);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x200u);
+}
+
+// The board answers MPIDR itself (0x80000000 | core): the model's own says
+// the same of both cores.
+TEST(EngineRegisters, IdentificationOfTheCoreModel) {
+  Engine e;
+  EXPECT_EQ(e.cp15(kMidr), 0x411FC153u) << "Cortex-R5 r1p3";
+  EXPECT_EQ(e.cp15(kMpidr), 0xC0000000u);
+}
+
+// ---------------------------------------------------------------- the MPU
+
+void region(Engine& e, std::uint32_t n, std::uint32_t base, std::uint32_t drsr, std::uint32_t dracr) {
+  e.set_cp15(kRgnr, n);
+  e.set_cp15(kDrbar, base);
+  e.set_cp15(kDrsr, drsr);
+  e.set_cp15(kDracr, dracr);
+}
+
+// Region attributes: normal memory, full access; read-only; no access; XN.
+constexpr std::uint32_t kFullAccess = 0x308;
+constexpr std::uint32_t kNoAccess = 0x008;
+constexpr std::uint32_t kExecuteNever = 0x1308;
+constexpr std::uint32_t kDrsr16K = (13u << 1) | 1;  // enabled, 2^(13+1) bytes
+constexpr std::uint32_t kDrsr4K = (11u << 1) | 1;
+constexpr std::uint32_t kDrsr256 = (7u << 1) | 1;
+
+struct Interrupt {
+  std::uint32_t intno = 0;
+  std::uint32_t pc = 0;
+  int count = 0;
+};
+
+auto record_and_stop = [](Interrupt& seen) {
+  return [&seen](uc_engine* uc, std::uint32_t intno) {
+    if (seen.count++ == 0) {
+      seen.intno = intno;
+      seen.pc = pc_of(uc);
+    }
+    uc_emu_stop(uc);
+  };
+};
+
+// The board works out which access and why from the region registers: the
+// engine says only that it refused.
+TEST(EngineMpu, RefusedLoadOrStoreIsInterrupt4AtTheInstructionWithNothingDone) {
+  for (bool store : {false, true}) {
+    SCOPED_TRACE(store ? "store" : "load");
+    Engine e;
+    region(e, 0, 0, kDrsr16K, kFullAccess);
+    region(e, 1, 0x2000, kDrsr4K, kNoAccess);
+    e.set_cp15(kDfsr, 0x123);
+    e.set_cp15(kDfar, 0x456);
+    e.set_cp15(kSctlr, e.cp15(kSctlr) | kSctlrM);
+    e.code(0x2000, {0x11111111});
+    e.code(0x100, {kNop, store ? 0xE5810000u : 0xE5910000u, kNop});  // str/ldr r0, [r1]
+    e.exits({0x108});
+    e.set_reg(UC_ARM_REG_R0, 0x5A5A5A5A);
+    e.set_reg(UC_ARM_REG_R1, 0x2000);
+    Interrupt seen;
+    auto hook = record_and_stop(seen);
+    e.on_interrupt(&hook);
+    ASSERT_EQ(e.run(0x100), UC_ERR_OK);
+    EXPECT_EQ(seen.intno, 4u) << "data abort";
+    EXPECT_EQ(seen.pc, 0x104u);
+    EXPECT_EQ(e.reg(UC_ARM_REG_R0), 0x5A5A5A5Au);
+    EXPECT_EQ(e.word(0x2000), 0x11111111u);
+    EXPECT_EQ(e.cp15(kDfsr), 0x123u) << "the engine filled DFSR";
+    EXPECT_EQ(e.cp15(kDfar), 0x456u) << "the engine filled DFAR";
+  }
+}
+
+// The engine asks the MPU about a block's fetches when it translates it, up
+// to the end of its 1 KiB page: a refused fetch further on comes first, with
+// the block's start as pc. The board runs the allowed instructions one at a
+// time up to the refused one.
+TEST(EngineMpu, RefusedFetchLaterInABlockComesBeforeTheBlockRuns) {
+  for (bool branch_first : {false, true}) {
+    SCOPED_TRACE(branch_first ? "a block that ends before the refused fetch" : "straight into it");
+    Engine e;
+    region(e, 0, 0, kDrsr16K, kFullAccess);
+    region(e, 1, 0x200, kDrsr256, kExecuteNever);
+    e.set_cp15(kSctlr, e.cp15(kSctlr) | kSctlrM);
+    std::vector<std::uint32_t> straight(64, 0xE2800001);  // add r0, r0, #1 from 0x100 to 0x1FC
+    if (branch_first) straight[4] = 0xEA00007A;            // b 0x300 at 0x110
+    e.code(0x100, straight);
+    e.code(0x300, {kNop});
+    e.exits({0x300});
+    Interrupt seen;
+    auto hook = record_and_stop(seen);
+    e.on_interrupt(&hook);
+    ASSERT_EQ(e.run(0x100), UC_ERR_OK);
+    if (branch_first) {
+      EXPECT_EQ(seen.count, 0);
+      EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x300u);
+      EXPECT_EQ(e.reg(UC_ARM_REG_R0), 4u);
+    } else {
+      EXPECT_EQ(seen.intno, 3u) << "prefetch abort";
+      EXPECT_EQ(seen.pc, 0x100u) << "the block's start";
+      EXPECT_EQ(e.reg(UC_ARM_REG_R0), 0u) << "some of the block ran";
+    }
+  }
+}
+
+// ARMv7 faults these whatever SCTLR.A says; the engine does so for the
+// exclusive load only (with the MPU off too). The board checks the others.
+TEST(EngineAlignment, UnalignedLdrexIsRefusedButLdrdAndLdmAreNot) {
+  struct Case {
+    const char* what;
+    std::uint32_t insn;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ldrex r0, [r1]", 0xE1910F9F, true},
+      {"ldrd r2, r3, [r1]", 0xE1C120D0, false},
+      {"ldm r1, {r2, r3}", 0xE891000C, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    e.code(0x1000, {0x44332211, 0x88776655, 0xCCBBAA99});
+    e.code(0x100, {c.insn, kNop});
+    e.exits({0x104});
+    e.set_reg(UC_ARM_REG_R1, 0x1002);
+    Interrupt seen;
+    auto hook = record_and_stop(seen);
+    e.on_interrupt(&hook);
+    ASSERT_EQ(e.run(0x100), UC_ERR_OK);
+    if (c.refused) {
+      EXPECT_EQ(seen.count, 1);
+      EXPECT_EQ(seen.intno, 4u);
+      EXPECT_EQ(seen.pc, 0x100u);
+    } else {
+      EXPECT_EQ(seen.count, 0) << "refused with interrupt " << seen.intno;
+      EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x104u);
+      EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0x66554433u) << "not the bytes at the unaligned address";
+    }
+  }
+}
+
+}  // namespace
