@@ -5,6 +5,18 @@ set pagination off
 set confirm off
 set print pretty on
 
+# The image names its sources relative to the checkout (demo/sieve.cpp),
+# so gdb is told where the checkout is: the one whose build/ holds the image.
+# For one from elsewhere: `directory /path/to/the/checkout`.
+python
+import os
+_dir = os.path.dirname(os.path.abspath(gdb.current_progspace().filename or "."))
+while _dir != "/" and not os.path.exists(os.path.join(_dir, "demo", "sieve.cpp")):
+    _dir = os.path.dirname(_dir)
+if _dir != "/":
+    gdb.execute("directory " + _dir)
+end
+
 # Put the image on the board through the server, then reset the board with
 # both cores halted; the primary core waits at the reset vector.
 load

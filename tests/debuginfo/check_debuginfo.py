@@ -10,6 +10,7 @@
 # location's own description (what "info scope" prints) does. That one
 # place reads GDB's output; see storage_of().
 
+import os
 import re
 import traceback
 
@@ -422,6 +423,29 @@ def storage_of(block):
     return result
 
 
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def check_source(name, filename, line, want_file):
+    """A routine's source file is named relative to the checkout (so that a
+    copied or moved checkout finds it), and its line is the one of that file
+    that defines the routine."""
+    if not check(filename == want_file, "%s: source file %r, want %r" % (name, filename, want_file)):
+        return
+    with open(os.path.join(CHECKOUT, want_file)) as f:
+        lines = f.read().split("\n")
+    if not check(0 < line <= len(lines), "%s: line %d, not in %s" % (name, line, want_file)):
+        return
+    if want_file.endswith(".S"):
+        # A label's address has the line of the instruction that follows it:
+        # the nearest label above that line must be this one.
+        labels = [l for l in lines[:line] if re.match(r"[\w.]+:", l)]
+        named = bool(labels) and labels[-1].startswith(name + ":")
+    else:
+        named = re.search(r"\b%s\s*\(" % re.escape(name), lines[line - 1]) is not None
+    check(named, "%s: line %d of %s does not name it: %r" % (name, line, want_file, lines[line - 1]))
+
+
 def check_routines():
     for name in ROUTINES_FILE_LOCAL + ROUTINES_EXTERNAL:
         external = name in ROUTINES_EXTERNAL
@@ -433,6 +457,13 @@ def check_routines():
         check((g is not None) == external,
               "routine %s: %s, want %s" % (name, "external" if g else "file-local",
                                            "external" if external else "file-local"))
+        check_source(name, sym.symtab.filename if sym.symtab else None, sym.line,
+                     "startup/watchdog.cpp" if name.startswith("Watchdog") else "demo/sieve.cpp")
+    # The start-up's labels have lines of their own in the assembly source.
+    for label in ("_start", "_hang"):
+        where = gdb.find_pc_line(int(gdb.parse_and_eval("(unsigned int)&%s" % label)))
+        check_source(label, where.symtab.filename if where.symtab else None, where.line,
+                     "startup/crt0.S")
 
     for name, expected in LOCALS.items():
         f = routine(name)
