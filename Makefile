@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug bench plot fuzz clean
+.PHONY: all deps build firmware host test run debug bench plot fuzz conformance clean
 
 all: build
 
@@ -91,6 +91,13 @@ plot:
 	$(call picture,waves,$(WAVES_TRACE),$(WAVES_TEXT))
 	$(call picture,sinewave,$(SINEWAVE_TRACE),$(SINEWAVE_TEXT))
 	$(call picture,counters,$(COUNTERS_TRACE),$(COUNTERS_TEXT))
+
+# Every debugger (gdb, gdb/MI, LLDB, lldb-vscode) on every target (the
+# board's two images, QEMU, the host build): one table, then each failure and
+# whose fault it is; JUnit XML in build/conformance.xml (docs/conformance.md).
+conformance: build
+	/usr/bin/python3 conformance/run.py --junit $(BUILD)/conformance.xml --json $(BUILD)/conformance.json \
+	  --known conformance/known-faults.yaml
 
 clean:
 	rm -rf $(BUILD)

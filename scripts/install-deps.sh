@@ -18,7 +18,8 @@ packages=(
   libdw-dev                              # DWARF reader: variables and types for the trace
   googletest libgtest-dev                # unit tests (sources for the 32-bit build, libraries for the 64-bit one)
   gdb-multiarch                          # the debugger the tests and `make debug` drive
-  lldb-16                                # a second gdb-remote client for the tests
+  lldb-16                                # a second gdb-remote client for the tests; lldb-vscode-16 (DAP)
+  python3-yaml                           # the conformance kit's stops (conformance/stops.yaml)
   clang libclang-rt-14-dev               # libFuzzer targets of the simulator
   python3-matplotlib                     # pictures of traces (tools/plot_trace.py)
   qemu-system-arm                        # reference figures in the benchmarks
