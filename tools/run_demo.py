@@ -77,44 +77,63 @@ def primes():
     run("finish")
     count = int(gdb.history(0))
     found = [2 * i + 3 for i in range(19) if num("flags[%d]" % i)]
-    print("  sieve returned %d: %s" % (count, " ".join(map(str, found))))
+    print("  in pass %d, sieve returned %d: %s" % (num("mcount"), count, " ".join(map(str, found))))
     expect(count == 11 and found == [3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37], "the odd primes to 37")
 
 
 def linked_list():
-    heading("List: from ast along left")
+    heading("List: from ast along left (rebuilt every pass)")
     node = val("ast.left")
     words = []
     while int(node) != 0 and len(words) < 10:
         record = node.dereference()
         words.append("%s(%d)" % (record["word"].string(), int(record["count"])))
         node = record["left"]
-    print("  ast -> " + " -> ".join(words) + " -> null")
+    print("  in pass %d: ast -> %s -> null" % (num("mcount"), " -> ".join(words)))
     expect(len(words) == 5, "five weekday records")
     print("  ast: count %d field1 %d field2 %d" % (num("ast.count"), num("ast.field1"),
                                                   num("ast.field2")))
 
 
 def bit_fields():
-    heading("Bit fields: vbfield after func8")
     run("break func8")
     run("continue")
     run("delete")
     run("finish")
+    heading("Bit fields: vbfield after func8 in pass %d" % num("mcount"))
     members = "abcdefghijklmnopqr"
     print("  " + "  ".join("%s=%d" % (m, num("vbfield." + m)) for m in members))
 
 
+# The encoder's vowel cycle, as the program has it: each pass encodes the
+# same static text once more, so the page says which pass it was read at.
+VOWELS = "aeiou"
+START_TEXT = "Babel Fish"
+
+
+def encoded(text, times):
+    def one(c):
+        lower = c.lower()
+        if lower not in VOWELS:
+            return c
+        moved = VOWELS[(VOWELS.index(lower) + times) % len(VOWELS)]
+        return moved.upper() if c.isupper() else moved
+    return "".join(one(c) for c in text)
+
+
 def encoded_text():
-    heading("Text encoder: func26's text before and after encode")
+    heading("Text encoder: func26's text, %r at reset, encoded once a pass" % START_TEXT)
     run("break encode")
     run("continue")
     run("delete")
+    passes = num("mcount")
     before = c_string("str")
     run("finish")
     after = c_string("p")
-    print("  before: %r   after: %r" % (before, after))
-    expect(before != "" and after != "", "a text to encode")
+    print("  before pass %d's encode, the text has been encoded %d times: %r" % (passes, passes - 1, before))
+    print("  after %d passes, the text has been encoded %d times: %r" % (passes, passes, after))
+    expect(before == encoded(START_TEXT, passes - 1) and after == encoded(START_TEXT, passes),
+           "each pass moves every vowel of %r one on (a e i o u a)" % START_TEXT)
 
 
 def steering():
