@@ -3,25 +3,24 @@
 // writes (spanning, refused whole), and the image's linker symbols against it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/memory_map.h"
+#include "board_fixture.h"
 
 namespace sim {
 namespace {
 
-const std::string kImage = std::string(SIEVE_IMAGE_DIR) + "/sieve.elf";
-
 TEST(MemoryTest, DebuggerAccessToNoMemoryIsAnError) {
-  auto board = Board::create();
-  ASSERT_TRUE(board.ok());
-  EXPECT_FALSE((*board)->read_memory(0x3FFE, 4).ok());
-  EXPECT_FALSE((*board)->read_memory(0xFFFFFFFE, 4).ok());
-  EXPECT_FALSE((*board)->write_u32(0x20000000, 1).ok());
-  EXPECT_TRUE((*board)->write_u32(kCodeBase, 1).ok());  // a debugger may write code
-  EXPECT_EQ(*(*board)->read_u32(kCodeBase), 1u);
+  std::unique_ptr<Board> board = test::new_board();
+  ASSERT_TRUE(board);
+  EXPECT_FALSE(board->read_memory(0x3FFE, 4).ok());
+  EXPECT_FALSE(board->read_memory(0xFFFFFFFE, 4).ok());
+  EXPECT_FALSE(board->write_u32(0x20000000, 1).ok());
+  EXPECT_TRUE(board->write_u32(kCodeBase, 1).ok());  // a debugger may write code
+  EXPECT_EQ(*board->read_u32(kCodeBase), 1u);
 }
 
 TEST(MemoryMapTest, RegionsDoNotOverlapAndFindNamesTheirEdges) {
@@ -114,10 +113,9 @@ TEST(MemoryMapTest, DebuggerWritesHappenWholeOrNotAtAll) {
 }
 
 TEST(MemoryMapTest, TheImagesLinkerSymbolsAgreeWithTheMap) {
-  auto created = Board::create();
-  ASSERT_TRUE(created.ok()) << created.error();
-  Board& board = **created;
-  ASSERT_TRUE(board.load(kImage).ok());
+  std::unique_ptr<Board> loaded = test::open_board();
+  ASSERT_TRUE(loaded);
+  Board& board = *loaded;
   auto sym = [&](const char* name) {
     Result<std::uint32_t> a = board.address_of(name);
     EXPECT_TRUE(a.ok()) << name << ": " << (a.ok() ? "" : a.error());
