@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug bench plot fuzz conformance clean
+.PHONY: all deps build firmware host test run debug bench plot live fuzz conformance clean
 
 all: build
 
@@ -98,6 +98,15 @@ plot:
 conformance: build
 	/usr/bin/python3 conformance/run.py --junit $(BUILD)/conformance.xml --json $(BUILD)/conformance.json \
 	  --known conformance/known-faults.yaml
+
+# The live view (docs/live.md): both cores run free while the page at the
+# printed address draws their variables; Ctrl-C ends it. LIVE_WEB=HOST:PORT
+# serves elsewhere (loopback, port 8333 unless told).
+LIVE_WEB ?= 127.0.0.1:8333
+live:
+	@$(QUIET_BUILD)
+	$(SIM) $(BUILD)/sieve.elf --secondary --web $(LIVE_WEB) \
+	  --trace plot1,plot2,period,mcount,sinewave,background::bcnt1,background::bcnt2
 
 clean:
 	rm -rf $(BUILD)

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -12,8 +14,45 @@
 #include "cli/report.h"
 #include "cli/trace_run.h"
 #include "serve_board.h"
+#include "web/live.h"
 
 namespace {
+
+sim::web::WebOptions web_options(const sim::cli::Options& o) {
+  sim::web::WebOptions w;
+  w.read_only = o.web_read_only;
+  w.page_dir = sim::web::default_page_dir();
+  w.max_rows_per_second = o.web_rate;
+  w.initial = o.trace;
+  if (w.initial.empty()) {
+    w.initial = {"plot1", "plot2", "period", "mcount", "sinewave"};
+    if (o.secondary || o.gdb) {
+      w.initial.push_back("background::bcnt1");
+      w.initial.push_back("background::bcnt2");
+    }
+  }
+  return w;
+}
+
+// The live view on `board`, its address printed for the person.
+sim::Result<std::unique_ptr<sim::web::LiveView>> open_view(sim::Board& board, const sim::cli::Options& o) {
+  sim::Result<sim::web::Endpoint> endpoint = sim::web::parse_endpoint(*o.web);
+  if (!endpoint) return sim::Error{endpoint.error()};
+  sim::web::WebOptions w = web_options(o);
+  w.endpoint = *endpoint;
+  auto view = sim::web::LiveView::attach(board, o.image, w);
+  if (!view) return view;
+  if (!sim::web::is_loopback(w.endpoint.host)) {
+    std::fprintf(stderr, "sieve-sim: the live view is open to the network at %s (anyone with the token can %s)\n",
+                 w.endpoint.host.c_str(), o.web_read_only ? "watch" : "watch and write variables");
+  }
+  std::fprintf(stderr, "sieve-sim: live view at %s%s\n", (*view)->url().c_str(), o.web_read_only ? " (read-only)" : "");
+  return view;
+}
+
+// Ctrl-C ends a run with a live view; the run loop looks between slices.
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop.store(true); }
 
 // --gdb: the board with the image loaded and reset, halted, for a debugger.
 int serve_debugger(const sim::cli::Options& o) {
@@ -30,7 +69,15 @@ int serve_debugger(const sim::cli::Options& o) {
     std::fprintf(stderr, "sieve-sim: %s\n", s.error().c_str());
     return 1;
   }
-  return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir);
+  if (!o.web) return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir);
+  auto view = open_view(**board, o);
+  if (!view) {
+    std::fprintf(stderr, "sieve-sim: %s\n", view.error().c_str());
+    return 2;
+  }
+  sim::web::LiveView& live = **view;
+  return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir,
+                          [&live](bool running) { live.between_slices(running); });
 }
 
 }  // namespace
@@ -48,7 +95,26 @@ int main(int argc, char** argv) {
   }
   if (options->gdb) return serve_debugger(*options);
   if (!options->trace.empty()) {
-    sim::cli::TraceOutcome traced = sim::cli::run_trace(*options, stdout);
+    sim::cli::AttachHook attach;
+    if (options->web) {
+      attach = [&o = *options](sim::Board& board) -> sim::Result<sim::cli::SliceHook> {
+        auto view = open_view(board, o);
+        if (!view) return sim::Error{view.error()};
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        std::shared_ptr<sim::web::LiveView> live(std::move(view).value());
+        sim::cli::SliceHook hook;
+        hook.between = [v = live.get()](bool running) { v->between_slices(running); };
+        hook.done = [] { return g_stop.load(); };
+        hook.keep = live;
+        return hook;
+      };
+    }
+    sim::cli::TraceOutcome traced = sim::cli::run_trace(*options, stdout, attach);
+
     if (!traced.status) {
       std::fprintf(stderr, "sieve-sim: %s\n", traced.status.error().c_str());
       return traced.usage ? 2 : 1;

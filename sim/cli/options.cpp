@@ -18,6 +18,12 @@ std::string usage() {
          "  --trace-dir DIR\n"
          "                where `monitor trace save NAME` writes (default: the current\n"
          "                directory); a debugger names only a file in it\n"
+         "  --web [HOST:]PORT\n"
+         "                the live view in a browser, with --gdb or --trace (default\n"
+         "                127.0.0.1:8333, loopback unless told; the address to open,\n"
+         "                with its token, is printed at start)\n"
+         "  --web-read-only   the page shows but never writes a variable\n"
+         "  --web-rate N  rows a second to the page, at most (1 to 100000, default 1000)\n"
          "  --help        this text\n"
          "live trace (instead of the page; see docs/trace.md):\n"
          "  sieve-sim IMAGE --trace VAR[,VAR...] [--trace-at WHERE | --trace-every N [--trace-core C]]\n"
@@ -33,7 +39,9 @@ std::string usage() {
          "  --set-at-pass N VAR=VALUE  write VAR once, after pass N\n"
          "  --set-at WHERE VAR=VALUE   write VAR each time a core reaches WHERE\n"
          "  --trace-rows N    rows the trace keeps (default 100000; the oldest go)\n"
-         "  --csv FILE    write the rows there; --plot FILE draws them (tools/plot_trace.py)\n";
+         "  --csv FILE    write the rows there; --plot FILE draws them (tools/plot_trace.py)\n"
+         "                (with --web the CSV is optional, and without --passes the run goes\n"
+         "                on until Ctrl-C)\n";
 }
 
 namespace {
@@ -76,6 +84,27 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
           ++i;
         }
       }
+    } else if (a == "--web") {
+      // As for --gdb, the endpoint is taken only when it looks like one.
+      o.web = "127.0.0.1:8333";
+      if (i + 1 < args.size()) {
+        const std::string& next = args[i + 1];
+        const std::string port = next.substr(next.rfind(':') + 1);
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+            next.find('/') == std::string::npos) {
+          o.web = next;
+          ++i;
+        }
+      }
+    } else if (a == "--web-read-only") {
+      o.web_read_only = true;
+    } else if (a == "--web-rate") {
+      Result<std::string> v = value("--web-rate");
+      if (!v) return Error{v.error()};
+      Result<unsigned long long> n = number(a, *v);
+      if (!n) return Error{n.error()};
+      if (*n == 0 || *n > 100000) return Error{"--web-rate: '" + *v + "' is not a number from 1 to 100000"};
+      o.web_rate = static_cast<unsigned>(*n);
     } else if (a == "--trace-dir") {
       Result<std::string> v = value("--trace-dir");
       if (!v) return Error{v.error()};
@@ -170,9 +199,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   if (o.trace.empty() && trace_options) return Error{"--trace-at, --trace-every, --set, --csv and --plot go with --trace VAR"};
   if (!o.trace.empty()) {
     if (o.gdb) return Error{"--trace and --gdb: trace through the debugger with `monitor trace`"};
-    if (!o.csv) return Error{"--trace needs --csv FILE for the rows"};
+    if (!o.csv && !o.web) return Error{"--trace needs --csv FILE for the rows"};
     if (o.trace_at && o.trace_every) return Error{"--trace-at and --trace-every: choose one sampling point"};
   }
+  if ((o.web_read_only || o.web_rate != 1000) && !o.web) return Error{"--web-read-only and --web-rate go with --web"};
+  if (o.web && !o.gdb && o.trace.empty()) return Error{"--web goes with --gdb PORT or --trace VAR (the live view of a debugged or a traced run)"};
   return o;
 }
 

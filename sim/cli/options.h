@@ -35,6 +35,11 @@ struct Options {
   std::optional<std::string> csv;
   std::optional<std::string> plot;
   bool passes_given = false;
+
+  // `--web [HOST:]PORT`: the live view in a browser, beside --gdb or --trace.
+  std::optional<std::string> web;
+  bool web_read_only = false;
+  unsigned web_rate = 1000;         // rows a second to the page, at most
 };
 
 Result<Options> parse_options(const std::vector<std::string>& args);

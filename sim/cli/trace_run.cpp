@@ -1,6 +1,7 @@
 #include "cli/trace_run.h"
 
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -41,7 +42,7 @@ Status plot(const std::string& csv, const std::string& picture) {
 
 }  // namespace
 
-TraceOutcome run_trace(const Options& o, std::FILE* out) {
+TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attach) {
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return failure(created.error());
   Board& b = **created;
@@ -109,9 +110,20 @@ TraceOutcome run_trace(const Options& o, std::FILE* out) {
     if (Status s = b.start_secondary(); !s) return failure(s.error());
   }
 
+  SliceHook hook;
+  if (attach) {
+    Result<SliceHook> attached = attach(b);
+    if (!attached) return failure(attached.error());
+    hook = std::move(attached).value();
+  }
+  // A live view without --passes runs until it is told to stop.
+  const bool endless = hook.between && !o.passes_given;
   // Sampling first, so that at a shared point the row comes before any write.
-  Status started = o.trace_every ? t.sample_every(o.trace_core, o.trace_every) : t.sample_at(point);
-  if (!started) return usage_error(started.error());
+  // With a live view and no CSV the rows would go nowhere: no trace.
+  if (o.csv) {
+    Status started = o.trace_every ? t.sample_every(o.trace_core, o.trace_every) : t.sample_at(point);
+    if (!started) return usage_error(started.error());
+  }
   std::vector<Board::ProbeId> probes;
   std::string failed;
   for (auto& [where, a] : at_code) {
@@ -135,7 +147,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out) {
         if (Status s = trace::apply(board, a); !s && failed.empty()) failed = s.error();
       }
     }
-    if (passes_seen >= o.passes) board.request_stop();
+    if (!endless && passes_seen >= o.passes) board.request_stop();
   });
   if (!counter) return failure(counter.error());
   probes.push_back(*counter);
@@ -143,8 +155,27 @@ TraceOutcome run_trace(const Options& o, std::FILE* out) {
   RunLimits run;
   // A pass takes about 10,000 instructions of core 0; a run that has not
   // counted them long after that has gone wrong (main returned, say).
-  run.max_instructions = (static_cast<std::uint64_t>(o.passes) + 10) * 100'000 * (o.secondary ? 2 : 1);
-  r = b.run(run);
+  run.max_instructions = endless ? 0 : (static_cast<std::uint64_t>(o.passes) + 10) * 100'000 * (o.secondary ? 2 : 1);
+  if (!hook.between) {
+    r = b.run(run);
+  } else {
+    // In slices of a few quanta, the live view's work between them.
+    const std::uint64_t limit = run.max_instructions;
+    const auto total = [&b] { return b.instructions(0) + b.instructions(1); };
+    const std::uint64_t before = total();
+    int quanta = 0;
+    run.condition = [&quanta](const Board&) { return ++quanta % 4 == 0; };
+    for (;;) {
+      if (limit) {
+        const std::uint64_t used = total() - before;
+        run.max_instructions = used < limit ? limit - used : 1;
+      }
+      r = b.run(run);
+      if (!r || r->kind != StopKind::Condition) break;
+      hook.between(true);
+      if (hook.done && hook.done()) break;
+    }
+  }
   t.off();
   for (Board::ProbeId id : probes) (void)b.remove_probe(id);
   if (!r) return failure(r.error());
@@ -153,6 +184,18 @@ TraceOutcome run_trace(const Options& o, std::FILE* out) {
     std::fprintf(out, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
                  static_cast<long long>(passes_seen), o.passes);
   }
+  if (hook.between) {
+    // The page shows the board halted with its last values until Ctrl-C.
+    std::fprintf(out, "trace: the run is over at pass %lld; the live view stays until Ctrl-C\n",
+                 static_cast<long long>(passes_seen));
+    std::fflush(out);
+    while (!hook.done || !hook.done()) {
+      hook.between(false);
+      struct timespec pause = {0, 100'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (!o.csv) return {};
   if (Status s = t.save_csv(*o.csv); !s) return failure(s.error());
   const trace::Ring& rows = t.rows();
   std::string names;

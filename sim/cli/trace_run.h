@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
+#include "board/board.h"
 #include "board/result.h"
 #include "cli/options.h"
 
@@ -13,6 +16,17 @@ struct TraceOutcome {
   bool usage = false;  // the failure is in what was asked for (exit status 2)
 };
 
-TraceOutcome run_trace(const Options& options, std::FILE* out);
+// Work between slices of the run (the live view): `between` is called with
+// the cores running, and after the run, halted, until `done` says so; `keep`
+// holds what it needs, released before the board.
+struct SliceHook {
+  std::function<void(bool running)> between;
+  std::function<bool()> done;
+  std::shared_ptr<void> keep;
+};
+// Called once the board is at main, everything named checked.
+using AttachHook = std::function<Result<SliceHook>(Board& board)>;
+
+TraceOutcome run_trace(const Options& options, std::FILE* out, const AttachHook& attach = {});
 
 }  // namespace sim::cli

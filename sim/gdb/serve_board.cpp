@@ -18,7 +18,8 @@ extern "C" void on_signal(int) {
 }
 }  // namespace
 
-int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log, const std::string& trace_dir) {
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log, const std::string& trace_dir,
+                std::function<void(bool running)> between_slices) {
   struct stat st {};
   if (::stat(trace_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     log << "sieve-sim: --trace-dir " << trace_dir << ": not a directory" << std::endl;
@@ -32,6 +33,7 @@ int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
   BoardTarget target(board, log);
   target.set_trace_dir(trace_dir);
   Server server(target, log);
+  server.set_between_slices(std::move(between_slices));
   if (auto error = server.listen(std::get<Endpoint>(parsed)); !error.empty()) {
     log << "sieve-sim: " << error << std::endl;
     return 2;

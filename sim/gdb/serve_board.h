@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM. The board is loaded (or empty) and reset, halted.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ namespace gdb {
 // status: 0 after a signal, 2 when the endpoint is wrong or cannot be bound
 // (the message says which).
 // `trace_dir` is where `monitor trace save` writes (it must be a directory).
+// `between_slices`, when given, is called between the board's slices and
+// while it is halted (the live view's steering and state).
 int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
-                const std::string& trace_dir = ".");
+                const std::string& trace_dir = ".", std::function<void(bool running)> between_slices = {});
 
 }  // namespace gdb

@@ -420,6 +420,7 @@ void Server::serve() {
         flush_connection();
       }
     }
+    if (between_slices_) between_slices_(session_.state() != Session::RunState::Halted);
   }
 }
 

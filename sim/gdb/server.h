@@ -73,6 +73,9 @@ class Server {
   void serve();
   // From any thread or a signal handler.
   void request_stop() { stop_.store(true); }
+  // Called on the serving thread once a loop, after the target's slice when
+  // it runs (`running`), or after each look at the sockets while halted.
+  void set_between_slices(std::function<void(bool running)> hook) { between_slices_ = std::move(hook); }
 
  private:
   struct Link;
@@ -98,6 +101,7 @@ class Server {
   std::atomic<bool> stop_{false};
   std::unique_ptr<Link> link_;
   std::vector<std::unique_ptr<Refusal>> refusals_;
+  std::function<void(bool)> between_slices_;
 };
 
 }  // namespace gdb

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -518,7 +519,7 @@ Status enter_array(Place& p, Dwarf_Die array) {
 
 }  // namespace
 
-Result<Variable> DebugInfo::variable(const std::string& expression) const {
+Result<Variable> DebugInfo::variable(const std::string& expression, bool flatten) const {
   auto parsed = parse(expression);
   if (!parsed) return Error{parsed.error()};
   std::vector<std::string> path = parsed->first;
@@ -632,6 +633,11 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
     }
   }
   if (!p.dims.empty()) {
+    if (p.dims.size() > 1 && flatten) {
+      std::uint64_t all = 1;
+      for (std::uint64_t d : p.dims) all *= d;
+      p.dims = {all};
+    }
     if (p.dims.size() > 1) {
       return Error{"'" + expression + "' is an array of arrays; index it down to one dimension (" + expression + "[0])"};
     }
@@ -664,6 +670,29 @@ Result<Variable> DebugInfo::variable(const std::string& expression) const {
   }
   v.address = static_cast<std::uint32_t>(p.address);
   return v;
+}
+
+std::vector<std::string> DebugInfo::variable_names() const {
+  std::vector<std::string> names;
+  impl_->each_cu([&](Dwarf_Die cu) {
+    Impl::each_child(cu, [&](Dwarf_Die c) {
+      const int tag = dwarf_tag(&c);
+      const std::string n = name_of(&c);
+      if (tag == DW_TAG_variable && !n.empty() && impl_->address(c, n)) names.push_back(n);
+      if (tag != DW_TAG_subprogram || n.empty()) return;
+      std::function<void(Dwarf_Die)> walk = [&](Dwarf_Die scope) {
+        Impl::each_child(scope, [&](Dwarf_Die v) {
+          const int t = dwarf_tag(&v);
+          if (t == DW_TAG_variable && static_address(&v) && !name_of(&v).empty()) names.push_back(n + "::" + name_of(&v));
+          if (t == DW_TAG_lexical_block) walk(v);
+        });
+      };
+      walk(c);
+    });
+  });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 Result<std::uint32_t> DebugInfo::line_address(const std::string& file, int line) const {

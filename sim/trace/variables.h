@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/result.h"
 
@@ -56,7 +57,12 @@ class DebugInfo {
 
   // A variable expression: [SCOPE::]NAME followed by any of .MEMBER and [INDEX].
   // Errors name the expression and what in it is unknown or cannot be sampled.
-  Result<Variable> variable(const std::string& expression) const;
+  // `flatten`: an array of arrays is taken as one array of all its elements
+  // in memory order (vtriplearray as 24 chars), as a picture of it wants.
+  Result<Variable> variable(const std::string& expression, bool flatten = false) const;
+  // Every variable with a static home, as variable() takes it: file-scope
+  // names, and ROUTINE::NAME for a routine's statics. Sorted, no repeats.
+  std::vector<std::string> variable_names() const;
   // The first instruction of a source line (FILE is matched by its last
   // path components, "sieve.cpp" or "demo/sieve.cpp").
   Result<std::uint32_t> line_address(const std::string& file, int line) const;
