@@ -30,8 +30,9 @@ host: deps firmware
 
 build: firmware host
 
+# CTest's line per test, then each failing test's output, the summary last.
 test: build
-	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+	@python3 tools/run_tests.py $(HOST_DIR) $(JOBS)
 
 # For the commands whose output is what a person reads (run, debug, plot):
 # the build runs quietly, and its log is shown only when it fails.

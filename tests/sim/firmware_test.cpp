@@ -161,7 +161,10 @@ TEST_P(PeriodTest, Plot1FollowsThePeriodFromTheStart) {
         << "pass " << n + 1;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Periods, PeriodTest, ::testing::Values(0, 1, 2, 3, 999, -1000, 60000, 60001));
+INSTANTIATE_TEST_SUITE_P(Periods, PeriodTest, ::testing::Values(0, 1, 2, 3, 999, -1000, 60000, 60001),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? "minus" + std::to_string(-info.param) : std::to_string(info.param);
+                         });
 
 TEST_F(BoardTest, VintClearedEndsMainAtExitAfterThePass) {
   for (bool before_first : {true, false}) {
@@ -308,6 +311,9 @@ struct ExceptionCase {
   std::uint32_t link_offset;  // LR minus the address of the faulting instruction
   std::uint32_t fault_at;     // index of the faulting instruction in code
 };
+
+// gtest names a failing case's parameter: its name, not its bytes.
+void PrintTo(const ExceptionCase& c, std::ostream* os) { *os << c.name; }
 
 class ExceptionTest : public BoardTest, public ::testing::WithParamInterface<ExceptionCase> {};
 

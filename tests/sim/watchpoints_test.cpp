@@ -83,6 +83,9 @@ struct WatchCase {
   WatchKind kind;
 };
 
+// gtest names a failing case's parameter: its name, not its bytes.
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.what; }
+
 std::function<std::uint32_t(Board&, int)> symbol_plus(const char* name, std::int32_t offset) {
   return [name, offset](Board& b, int) { return *b.address_of(name) + static_cast<std::uint32_t>(offset); };
 }
