@@ -83,7 +83,7 @@ define picture
 	@$(SIM) $(BUILD)/sieve.elf $(2) --csv $(PLOTS)/$(1).csv --plot $(PLOTS)/$(1).png \
 	  > $(PLOTS)/$(1).log 2>&1 || { cat $(PLOTS)/$(1).log; echo "make plot: $(1).png not written" >&2; exit 1; }
 	@rm -f $(PLOTS)/$(1).log
-	@echo "make plot: build/plots/$(1).png ($(3)), figures in $(1).csv"
+	@echo "make plot: $(patsubst $(CURDIR)/%,%,$(PLOTS))/$(1).png ($(3)), figures in $(1).csv"
 endef
 
 plot:
