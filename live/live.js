@@ -6,7 +6,7 @@
 "use strict";
 
 const token = document.body.dataset.token;
-const KEEP_ROWS = 20000;   // rows each chart keeps, the oldest go
+const KEEP_ROWS = 20000;   // rows kept at most, the oldest go
 
 const $ = (id) => document.getElementById(id);
 const api = (path) => path + (path.includes("?") ? "&" : "?") + "token=" + encodeURIComponent(token);
@@ -79,8 +79,9 @@ function periodMarks(periodIndex) {
     hooks: {
       draw: [(u) => {
         if (periodIndex < 0) return;
-        const xs = u.data[0], ps = rows.values[periodIndex];
-        if (!xs.length || !ps || ps.length !== xs.length) return;
+        const xs = u.data[0], all = rows.values[periodIndex];
+        if (!xs.length || !all || all.length < xs.length) return;
+        const ps = all.slice(all.length - xs.length);
         const ctx = u.ctx;
         ctx.save();
         ctx.strokeStyle = "#d32f2f";
@@ -109,11 +110,12 @@ function periodMarks(periodIndex) {
 
 function makeChart(el, title, series, xLabel, plugins) {
   const opts = {
-    title, width: width(el), height: 180,
+    title, width: width(el), height: series.length > 2 ? 220 : 170,
     scales: { x: { time: false } },
-    axes: [{ label: xLabel }, { size: 70 }, ...series.slice(1).filter((s) => s.scale === "right").map(() => ({ side: 1, scale: "right", size: 70 }))],
+    axes: [{ label: xLabel, space: 110 }, { size: 85 },
+           ...series.slice(1).filter((s) => s.scale === "right").map(() => ({ side: 1, scale: "right", size: 60 }))],
     series, plugins: plugins || [],
-    legend: { live: false },
+    legend: { show: series.length > 2, live: false },
     cursor: { show: false },
   };
   const data = series.map(() => []);
@@ -162,11 +164,24 @@ function rebuild() {
   });
 }
 
+// The rows of the last `passes shown` passes.
+function windowStart() {
+  const span = Number($("span").value) || 3000;
+  const last = rows.pass.length ? rows.pass[rows.pass.length - 1] : 0;
+  let i = rows.pass.length;
+  while (i > 0 && rows.pass[i - 1] > last - span) i--;
+  return i;
+}
+
 function draw() {
   drawPending = false;
-  for (const chart of charts.series) chart.setData([rows.pass, rows.values[chart.valueIndex]]);
-  if (charts.counters) charts.counters.setData([rows.i1, ...charts.counters.valueIndices.map((k) => rows.values[k])]);
+  const from = windowStart();
+  const cut = (a) => (from ? a.slice(from) : a);
+  const passes = cut(rows.pass);
+  for (const chart of charts.series) chart.setData([passes, cut(rows.values[chart.valueIndex])]);
+  if (charts.counters) charts.counters.setData([cut(rows.i1), ...charts.counters.valueIndices.map((k) => cut(rows.values[k]))]);
 }
+$("span").addEventListener("change", scheduleDraw);
 
 function scheduleDraw() {
   if (drawPending) return;
@@ -246,6 +261,8 @@ function renderState() {
     return tr;
   }));
   text($("where"), s.pass >= 0 ? `pass ${s.pass}` : "");
+  text($("counters-note"), s.cores[1] && !s.cores[1].started
+    ? "Core 1 is held at reset (--secondary, or `monitor start-secondary` in gdb, starts it)." : "");
   text($("decimation"), `Decimated: 1 row in every ${s.stride} passes (at most ${maxRows} rows/s to this page); ` +
        `${Math.round(s.passes_per_second).toLocaleString("en")} passes/s, ${Math.round(s.rows_per_second)} rows/s` +
        (s.held_back ? `, ${s.held_back} rows held back by the limit` : "") + (lost ? `, ${lost} rows lost by a slow page` : "") + ".");
