@@ -186,7 +186,9 @@ class Steering(unittest.TestCase):
     def test_the_end_of_a_run_shows_halted(self):
         proc, url = start("--passes", "300")
         try:
-            s = wait_for("the run halted after its passes", lambda: (s := state(url)) and not s["running"] and s)
+            # Halted at main before the run too: the halt after it has passes.
+            s = wait_for("the run halted after its passes",
+                         lambda: (s := state(url)) and not s["running"] and s["pass"] > 0 and s)
             self.assertEqual(s["pass"], 300)
             self.assertEqual(s["values"][0]["value"], 14940 - 199 * 60)   # plot1 after pass 300
         finally:
