@@ -23,9 +23,15 @@ junit = os.path.join(tree, "Testing", "make-test.xml")
 log = os.path.join(tree, "Testing", "Temporary", "LastTest.log")
 summary_line = re.compile(r"^\d+% tests passed, \d+ tests? failed out of \d+")
 
-ctest = subprocess.Popen(["ctest", "--test-dir", tree, "-j", jobs, "--output-junit", junit],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         errors="replace")
+# A previous run's results must not stand in for this one's.
+if os.path.exists(junit):
+    os.remove(junit)
+try:
+    ctest = subprocess.Popen(["ctest", "--test-dir", tree, "-j", jobs, "--output-junit", junit],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             errors="replace")
+except OSError as e:
+    sys.exit("make test: cannot run ctest (%s); it comes with cmake (make deps)" % e)
 ending = None
 for line in ctest.stdout:
     if ending is None and summary_line.match(line):
