@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
 
     if (!traced.status) {
       std::fprintf(stderr, "sieve-sim: %s\n", traced.status.error().c_str());
+      if (traced.signal) return 128 + traced.signal;
       return traced.usage ? 2 : 1;
     }
     return 0;

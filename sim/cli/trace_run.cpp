@@ -1,15 +1,18 @@
 #include "cli/trace_run.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <time.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "trace/files.h"
 #include "trace/trace.h"
 
 extern char** environ;
@@ -21,11 +24,61 @@ namespace {
 TraceOutcome usage_error(const std::string& message) { return {Error{message}, true}; }
 TraceOutcome failure(const std::string& message) { return {Error{message}, false}; }
 
-// The plotting script next to the sources; its errors are its own.
+// SIGINT and SIGTERM during a run: the board stops before its next block
+// and nothing more is written; what was asked to be written is left as it
+// was before the run. The handlers are the run's only while it lasts.
+volatile std::sig_atomic_t g_signal = 0;
+Board* g_board = nullptr;
+
+extern "C" void on_trace_run_signal(int signal) {
+  g_signal = signal;
+  if (g_board) g_board->request_stop();  // two atomic stores: safe in a handler
+}
+
+class SignalScope {
+ public:
+  explicit SignalScope(Board& board) {
+    g_signal = 0;
+    g_board = &board;
+    struct sigaction action {};
+    action.sa_handler = on_trace_run_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~SignalScope() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_board = nullptr;
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  struct sigaction old_int_ {}, old_term_ {};
+};
+
+TraceOutcome interrupted(const std::string& what) {
+  const int signal = g_signal;
+  TraceOutcome out{Error{std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ": the run was ended; " + what}, false};
+  out.signal = signal;
+  return out;
+}
+
+// The plotting script next to the sources; its errors are its own. It
+// draws into a new file beside the picture, which replaces the picture once
+// the script has drawn it whole.
 Status plot(const std::string& csv, const std::string& picture) {
+  const std::size_t dot = picture.rfind('.');
+  const std::string suffix = dot == std::string::npos ? "" : picture.substr(dot);
+  Result<std::string> target = trace::output_path(picture);
+  if (!target) return Error{"--plot: " + target.error()};
+  Result<trace::AtomicFile> created = trace::AtomicFile::create(*target, suffix);
+  if (!created) return Error{"--plot: " + created.error()};
+  trace::AtomicFile drawn = std::move(created).value();
   const std::string script = SIEVE_PLOT_SCRIPT;
   const std::string python = SIEVE_PYTHON;
-  std::vector<std::string> args = {python, script, csv, "-o", picture};
+  std::vector<std::string> args = {python, script, csv, "-o", drawn.temporary()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -34,15 +87,30 @@ Status plot(const std::string& csv, const std::string& picture) {
     return Error{"--plot: cannot start " + python + ": " + std::string(std::strerror(e))};
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  pid_t waited = 0;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  if (g_signal) return Error{"--plot: " + picture + " not drawn"};
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Error{"--plot: " + script + " failed for " + csv};
   }
+  if (Status s = drawn.commit(); !s) return Error{"--plot: " + s.error()};
   return {};
 }
 
 }  // namespace
 
 TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attach) {
+  // Where the results go is checked first, without opening anything, so
+  // that a FIFO or a directory is refused at once rather than after the run.
+  if (o.csv) {
+    Result<std::string> csv = trace::output_path(*o.csv);
+    if (!csv) return usage_error("--csv: " + csv.error());
+  }
+  if (o.plot) {
+    Result<std::string> picture = trace::output_path(*o.plot);
+    if (!picture) return usage_error("--plot: " + picture.error());
+  }
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return failure(created.error());
   Board& b = **created;
@@ -152,6 +220,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   if (!counter) return failure(counter.error());
   probes.push_back(*counter);
 
+  SignalScope signals(b);
   RunLimits run;
   // A pass takes about 10,000 instructions of core 0; a run that has not
   // counted them long after that has gone wrong (main returned, say).
@@ -178,6 +247,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   }
   t.off();
   for (Board::ProbeId id : probes) (void)b.remove_probe(id);
+  if (g_signal) return interrupted(not_written);
   if (!r) return failure(r.error());
   if (!failed.empty()) return failure("steering: " + failed);
   if (r->kind != StopKind::StopRequested) {
@@ -196,7 +266,10 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
     }
   }
   if (!o.csv) return {};
-  if (Status s = t.save_csv(*o.csv); !s) return failure(s.error());
+  if (Status s = t.save_csv(*o.csv, [] { return g_signal != 0; }); !s) {
+    if (g_signal) return interrupted(not_written);
+    return failure(s.error());
+  }
   const trace::Ring& rows = t.rows();
   std::string names;
   for (const trace::Variable& v : t.variables()) {
@@ -207,7 +280,10 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
                rows.size(), o.csv->c_str(),
                static_cast<unsigned long long>(rows.dropped()), rows.capacity());
   if (o.plot) {
-    if (Status s = plot(*o.csv, *o.plot); !s) return failure(s.error());
+    if (Status s = plot(*o.csv, *o.plot); !s) {
+      if (g_signal) return interrupted(*o.csv + " written, " + *o.plot + " left as it was");
+      return failure(s.error());
+    }
     std::fprintf(out, "trace: picture in %s\n", o.plot->c_str());
   }
   return {};

@@ -14,6 +14,7 @@ namespace sim::cli {
 struct TraceOutcome {
   Status status;
   bool usage = false;  // the failure is in what was asked for (exit status 2)
+  int signal = 0;      // ended by SIGINT or SIGTERM (exit status 128 + the signal, as shells expect)
 };
 
 // Work between slices of the run (the live view): `between` is called with

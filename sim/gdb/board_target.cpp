@@ -448,39 +448,14 @@ std::string BoardTarget::trace_every(std::uint64_t instructions, int thread) {
 
 std::string BoardTarget::trace_status() {
   if (!trace_) return "trace off: no variables (monitor trace VAR... starts one)\n";
-  return trace_->status();
+  const std::string saved = saves_ ? saves_->status() : std::string();
+  return trace_->status() + (saved.empty() ? "" : "last save: " + saved + "\n");
 }
 
 std::string BoardTarget::trace_save(const std::string& name) {
   if (!trace_ || trace_->variables().empty()) return "trace: nothing to save (monitor trace VAR... starts one)\n";
-  // The name comes from whoever is connected: it may only name a new or
-  // existing regular file in the trace directory, never a path elsewhere,
-  // a hidden file or (through a link) another file.
-  const bool plain = !name.empty() && name.size() <= 128 && name[0] != '.' &&
-                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789._-") == std::string::npos;
-  if (!plain) {
-    return "trace save: '" + name + "' is not a plain file name (letters, digits, '.', '_', '-'; "
-           "no path): the server writes only into its trace directory " + trace_dir_ + "\n";
-  }
-  const std::string path = trace_dir_ + "/" + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return "trace save: " + path + ": " + std::strerror(errno) + "\n";
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "trace save: " + path + ": not a regular file\n";
-  }
-  std::FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    ::close(fd);
-    return "trace save: " + path + ": " + std::strerror(errno) + "\n";
-  }
-  sim::Status s = trace_->write_csv(f);
-  if (std::fclose(f) != 0 && s) s = sim::Error{std::string("trace: ") + path + ": " + std::strerror(errno)};
-  if (!s) return s.error() + "\n";
-  return "trace: " + std::to_string(trace_->rows().size()) + " rows written to " + path + " (" +
-         std::to_string(trace_->rows().dropped()) + " oldest dropped)\n";
+  if (!saves_) saves_ = std::make_unique<sim::trace::TraceSaves>(trace_dir_);
+  return saves_->save(*trace_, name);
 }
 
 std::string BoardTarget::trace_off() {

@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "target.h"
+#include "trace/save.h"
 #include "trace/trace.h"
 
 namespace gdb {
@@ -78,6 +79,7 @@ class BoardTarget : public Target {
   sim::Result<sim::trace::Trace*> trace();
   std::string start_sampling();
   std::unique_ptr<sim::trace::Trace> trace_;
+  std::unique_ptr<sim::trace::TraceSaves> saves_;
   std::string trace_dir_ = ".";
   std::optional<std::uint32_t> trace_point_;
   std::uint64_t trace_every_ = 0;

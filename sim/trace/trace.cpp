@@ -1,5 +1,8 @@
 #include "trace/trace.h"
 
+#include "trace/files.h"
+
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,10 +205,11 @@ std::string Trace::status() const {
   return s + "\n";
 }
 
-Status Trace::write_csv(std::FILE* out) const {
+Status write_csv(const std::vector<Variable>& columns, const std::optional<Variable>& pass, const Ring& rows,
+                 const CsvSink& out) {
   std::string header = "core (int),instructions (unsigned long long)";
-  if (pass_) header += ",mcount (" + pass_->type.c_type + ")";
-  for (const Variable& v : columns_) {
+  if (pass) header += ",mcount (" + pass->type.c_type + ")";
+  for (const Variable& v : columns) {
     if (!v.array) {
       header += "," + v.name + " (" + v.type.c_type + ")";
       continue;
@@ -213,28 +217,49 @@ Status Trace::write_csv(std::FILE* out) const {
     for (std::uint32_t k = 0; k < v.count; ++k) header += "," + v.name + "[" + std::to_string(k) + "] (" + v.type.c_type + ")";
   }
   header += "\n";
-  if (std::fputs(header.c_str(), out) == EOF) return Error{std::string("trace: writing the CSV: ") + std::strerror(errno)};
+  if (Status s = out(header); !s) return s;
   std::string line;
-  for (std::size_t i = 0; i < ring_->size(); ++i) {
-    const RowHead& h = ring_->head(i);
-    line = std::to_string(h.core) + "," + std::to_string(h.instructions);
-    if (pass_) line += "," + std::to_string(h.pass);
-    const std::uint64_t* v = ring_->values(i);
-    for (const Variable& c : columns_) {
-      for (std::uint32_t k = 0; k < c.count; ++k) line += "," + format(c.type, *v++);
+  char number[40];
+  auto put = [&](auto value) {
+    const auto r = std::to_chars(number, number + sizeof number, value);
+    line.append(number, r.ptr);
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RowHead& h = rows.head(i);
+    line.clear();
+    put(h.core);
+    line += ',';
+    put(h.instructions);
+    if (pass) {
+      line += ',';
+      put(h.pass);
     }
-    line += "\n";
-    if (std::fputs(line.c_str(), out) == EOF) return Error{std::string("trace: writing the CSV: ") + std::strerror(errno)};
+    const std::uint64_t* v = rows.values(i);
+    for (const Variable& c : columns) {
+      for (std::uint32_t k = 0; k < c.count; ++k) {
+        line += ',';
+        append_formatted(line, c.type, *v++);
+      }
+    }
+    line += '\n';
+    if (Status s = out(line); !s) return s;
   }
   return {};
 }
 
-Status Trace::save_csv(const std::string& path) const {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return Error{"trace: " + path + ": " + std::strerror(errno)};
-  Status s = write_csv(f);
-  if (std::fclose(f) != 0 && s) return Error{"trace: " + path + ": " + std::strerror(errno)};
-  return s;
+Status Trace::save_csv(const std::string& path, const std::function<bool()>& cancelled) const {
+  Result<std::string> target = output_path(path);
+  if (!target) return Error{"trace: " + target.error()};
+  Result<AtomicFile> created = AtomicFile::create(*target);
+  if (!created) return Error{"trace: " + created.error()};
+  AtomicFile file = std::move(created).value();
+  Status s = write_csv([&](std::string_view text) -> Status {
+    if (cancelled && cancelled()) return Error{"trace: " + path + ": not written, the run was interrupted"};
+    return file.write(text);
+  });
+  if (!s) return s;
+  if (Status c = file.commit(); !c) return Error{"trace: " + c.error()};
+  return {};
 }
 
 }  // namespace sim::trace

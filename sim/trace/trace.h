@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ struct Assignment {
 Result<Assignment> assignment(const DebugInfo& info, const std::string& text);
 Status apply(Board& board, const Assignment& a);
 
+// Where CSV text goes, a row at a time; an error ends the writing.
+using CsvSink = std::function<Status(std::string_view)>;
+// CSV: a header of the columns with their C types (and the pass counter's,
+// if the image has one), then one line per row, oldest first.
+Status write_csv(const std::vector<Variable>& columns, const std::optional<Variable>& pass, const Ring& rows,
+                 const CsvSink& out);
+
 class Trace {
  public:
   // The debug information of the board's loaded image.
@@ -65,9 +73,11 @@ class Trace {
   std::string point() const { return point_; }
   std::string status() const;
 
-  // CSV: a header of the columns with their C types, then one row per sample.
-  Status write_csv(std::FILE* out) const;
-  Status save_csv(const std::string& path) const;
+  Status write_csv(const CsvSink& out) const { return sim::trace::write_csv(columns_, pass_, *ring_, out); }
+  // The CSV into `path`, whole or not at all (see files.h); `cancelled` is
+  // asked between rows, and a yes leaves `path` as it was.
+  Status save_csv(const std::string& path, const std::function<bool()>& cancelled = {}) const;
+  const std::optional<Variable>& pass_counter() const { return pass_; }
 
   // One row now, as the probe or the tick takes it (for a core that is
   // about to run its next instruction).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -750,18 +751,27 @@ std::uint64_t decode(const Scalar& t, const std::uint8_t* b) {
   return raw;
 }
 
-std::string format(const Scalar& t, std::uint64_t bits) {
+void append_formatted(std::string& out, const Scalar& t, std::uint64_t bits) {
+  // to_chars with a precision writes what printf's %.Ng does, without its
+  // locale and format parsing: a big trace's save formats millions.
   char buf[40];
+  std::to_chars_result r{};
   if (t.kind == Scalar::Kind::Float) {
     double d = 0;
     std::memcpy(&d, &bits, 8);
-    std::snprintf(buf, sizeof buf, t.size == 4 ? "%.9g" : "%.17g", d);
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, t.size == 4 ? 9 : 17);
   } else if (t.kind == Scalar::Kind::Signed) {
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(bits));
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(bits));
   } else {
-    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(bits));
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned long long>(bits));
   }
-  return buf;
+  out.append(buf, r.ptr);
+}
+
+std::string format(const Scalar& t, std::uint64_t bits) {
+  std::string out;
+  append_formatted(out, t, bits);
+  return out;
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> encode(const Scalar& t, const std::string& text) {

@@ -41,6 +41,7 @@ struct Variable {
 std::uint64_t decode(const Scalar& type, const std::uint8_t* bytes);
 // The value as text: decimal for integers, shortest exact form for floats.
 std::string format(const Scalar& type, std::uint64_t bits);
+void append_formatted(std::string& out, const Scalar& type, std::uint64_t bits);
 // Encodes `text` (a number in C's spelling) into `type`: the bits to store and
 // a mask of the bits it covers. Error if it is not a number or does not fit.
 Result<std::pair<std::uint64_t, std::uint64_t>> encode(const Scalar& type, const std::string& text);

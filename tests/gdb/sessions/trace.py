@@ -44,9 +44,12 @@ def body():
         out = monitor("trace save " + name)
         check("not a plain file name" in out, "save %s refused: %s" % (name, out))
     outside = os.path.join(tempfile.mkdtemp(prefix="sieve-outside-"), "target.csv")
-    os.symlink(outside, os.path.join(TRACE_DIR, "link.csv"))
+    link = os.path.join(TRACE_DIR, "link.csv")
+    os.symlink(outside, link)
     out = monitor("trace save link.csv")
-    check("rows written" not in out and not os.path.exists(outside), "save through a link refused: " + out)
+    check(not os.path.exists(outside) and not os.path.islink(link),
+          "a save onto a link replaces the link, never writes through it: " + out)
+    os.unlink(link)
 
     stops = StopLog()
     run("break func8")
