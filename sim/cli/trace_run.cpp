@@ -37,9 +37,8 @@ extern "C" void on_trace_run_signal(int signal) {
 
 class SignalScope {
  public:
-  explicit SignalScope(Board& board) {
+  SignalScope() {
     g_signal = 0;
-    g_board = &board;
     struct sigaction action {};
     action.sa_handler = on_trace_run_signal;
     sigemptyset(&action.sa_mask);
@@ -53,6 +52,12 @@ class SignalScope {
   }
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
+  // From here a signal stops `board`'s run; one that came before stops it
+  // at once.
+  void stops(Board& board) {
+    g_board = &board;
+    if (g_signal) board.request_stop();
+  }
 
  private:
   struct sigaction old_int_ {}, old_term_ {};
@@ -111,9 +116,11 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
     Result<std::string> picture = trace::output_path(*o.plot);
     if (!picture) return usage_error("--plot: " + picture.error());
   }
+  SignalScope signals;
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return failure(created.error());
   Board& b = **created;
+  signals.stops(b);
   if (Status s = b.load(o.image); !s) return failure(s.error());
   if (Status s = b.reset(); !s) return failure(s.error());
   auto symbols = [&b](const std::string& name) -> std::optional<std::uint32_t> {
@@ -169,6 +176,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   to_main.until = *main;
   to_main.max_instructions = 10'000'000;
   Result<StopReason> r = b.run(to_main);
+  if (g_signal) return interrupted(*o.csv + " not written (left as it was)");
   if (!r) return failure(r.error());
   if (r->kind != StopKind::AddressReached) return failure(std::string("main not reached: ") + to_string(r->kind));
   for (const trace::Assignment& a : at_main) {
@@ -220,7 +228,6 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   if (!counter) return failure(counter.error());
   probes.push_back(*counter);
 
-  SignalScope signals(b);
   RunLimits run;
   // A pass takes about 10,000 instructions of core 0; a run that has not
   // counted them long after that has gone wrong (main returned, say).

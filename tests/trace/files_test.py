@@ -40,6 +40,21 @@ def refuses_special_files(sim, image, work):
               "%s %s refused: status %d, %r" % (option, kind, r.returncode, r.stderr.strip()))
 
 
+def opened(pid, path):
+    real = os.path.realpath(path)
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == real:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def signal_leaves_whole_or_none(sim, image, work):
     csv = os.path.join(work, "big.csv")
     # About 12,700 rows of 632 values: the CSV takes a while to write.
@@ -55,7 +70,12 @@ def signal_leaves_whole_or_none(sim, image, work):
             while not glob.glob(os.path.join(work, ".big.csv.*")) and p.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.001)
         else:
-            time.sleep(0.3)
+            # Running once the image's debug information is open: the
+            # handlers are in place before that.
+            deadline = time.monotonic() + 120
+            while not opened(p.pid, image) and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.001)
+            time.sleep(0.1)
         p.send_signal(sig)
         out, err = p.communicate(timeout=120)
         with open(csv) as f:
