@@ -117,6 +117,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
     if (!picture) return usage_error("--plot: " + picture.error());
   }
   SignalScope signals;
+  const std::string not_written = o.csv ? *o.csv + " not written (left as it was)" : "nothing written";
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return failure(created.error());
   Board& b = **created;
@@ -176,7 +177,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   to_main.until = *main;
   to_main.max_instructions = 10'000'000;
   Result<StopReason> r = b.run(to_main);
-  if (g_signal) return interrupted(*o.csv + " not written (left as it was)");
+  if (g_signal) return interrupted(not_written);
   if (!r) return failure(r.error());
   if (r->kind != StopKind::AddressReached) return failure(std::string("main not reached: ") + to_string(r->kind));
   for (const trace::Assignment& a : at_main) {
