@@ -12,8 +12,12 @@ namespace sim::trace {
 
 namespace {
 
-// A save that takes longer than this is answered as going on.
+// A save that takes longer than this is answered as going on. A small one
+// (a few MB at most) is waited for longer, so that its reply is its outcome
+// even on a loaded machine; a big one leaves the server at once.
 constexpr auto kAnswerWait = std::chrono::milliseconds(100);
+constexpr auto kSmallSaveWait = std::chrono::seconds(2);
+constexpr std::size_t kSmallSaveValues = 200'000;
 
 std::string amount(std::uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -129,8 +133,12 @@ std::string TraceSaves::save(const Trace& trace, const std::string& name) {
     running_ = false;
     done_.notify_all();
   });
+  const bool small = snapshot->rows.size() * snapshot->rows.width() <= kSmallSaveValues;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (done_.wait_for(lock, kAnswerWait, [this] { return !running_; })) return outcome_ + "\n";
+  if (done_.wait_for(lock, small ? std::chrono::milliseconds(kSmallSaveWait) : kAnswerWait,
+                     [this] { return !running_; })) {
+    return outcome_ + "\n";
+  }
   return "trace save: " + outcome_ + " in the background; `monitor trace status` tells when it is done\n";
 }
 
