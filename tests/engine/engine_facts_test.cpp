@@ -421,6 +421,34 @@ TEST(EngineMpu, RefusedLoadOrStoreIsInterrupt4AtTheInstructionWithNothingDone) {
   }
 }
 
+// What no region holds: a background fault (interrupt 4) for privileged
+// code, unless SCTLR.BR sends it to the memory map, where no memory ends the
+// run as without the MPU.
+TEST(EngineMpu, AddressNoRegionHoldsIsABackgroundFaultUnlessBrSendsItToTheMap) {
+  constexpr std::uint32_t kSctlrBr = 1u << 17;
+  for (bool br : {false, true}) {
+    SCOPED_TRACE(br ? "SCTLR.BR set" : "SCTLR.BR clear");
+    Engine e;
+    region(e, 0, 0, kDrsr16K, kFullAccess);
+    e.set_cp15(kSctlr, e.cp15(kSctlr) | kSctlrM | (br ? kSctlrBr : 0));
+    e.code(0x100, {kNop, 0xE5910000, kNop});  // ldr r0, [r1]
+    e.exits({0x108});
+    e.set_reg(UC_ARM_REG_R1, 0x50000000);
+    Interrupt seen;
+    auto hook = record_and_stop(seen);
+    e.on_interrupt(&hook);
+    const uc_err err = e.run(0x100);
+    if (br) {
+      EXPECT_EQ(err, UC_ERR_READ_UNMAPPED) << uc_strerror(err);
+      EXPECT_EQ(seen.count, 0);
+    } else {
+      EXPECT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+      EXPECT_EQ(seen.intno, 4u);
+      EXPECT_EQ(seen.pc, 0x104u);
+    }
+  }
+}
+
 // The engine asks the MPU about a block's fetches when it translates it, up
 // to the end of its 1 KiB page: a refused fetch further on comes first, with
 // the block's start as pc. The board runs the allowed instructions one at a
