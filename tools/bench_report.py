@@ -62,6 +62,8 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   medians.
 - `bench-trace` prints the cost of the live trace to the terminal only
   ([trace.md](trace.md)).
+- `bench-live` prints the cost of the live view (a page attached) to the terminal only
+  ([live.md](live.md)).
 - `bench-report` (`tools/bench_report.py`): the table below, from the figures the parts
   kept in `build/host/bench`; it writes this page.
 """

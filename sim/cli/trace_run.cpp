@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "trace/files.h"
 #include "trace/trace.h"
+#include "web/live.h"
 
 extern char** environ;
 
@@ -236,19 +237,18 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
   if (!hook.between) {
     r = b.run(run);
   } else {
-    // In slices of a few quanta, the live view's work between them.
+    // Stopped every few milliseconds for the live view's work, then on.
     const std::uint64_t limit = run.max_instructions;
     const auto total = [&b] { return b.instructions(0) + b.instructions(1); };
     const std::uint64_t before = total();
-    int quanta = 0;
-    run.condition = [&quanta](const Board&) { return ++quanta % 4 == 0; };
+    web::SliceTicker ticker(b);
     for (;;) {
       if (limit) {
         const std::uint64_t used = total() - before;
         run.max_instructions = used < limit ? limit - used : 1;
       }
       r = b.run(run);
-      if (!r || r->kind != StopKind::Condition) break;
+      if (!r || r->kind != StopKind::StopRequested || (!endless && passes_seen >= o.passes)) break;
       hook.between(true);
       if (hook.done && hook.done()) break;
     }

@@ -37,4 +37,17 @@ LiveView::~LiveView() {
   if (server_) server_->stop();
 }
 
+SliceTicker::SliceTicker(Board& board, std::chrono::milliseconds period)
+    : thread_([this, &board, period] {
+        while (!quit_.load()) {
+          std::this_thread::sleep_for(period);
+          if (!quit_.load()) board.request_stop();
+        }
+      }) {}
+
+SliceTicker::~SliceTicker() {
+  quit_.store(true);
+  thread_.join();
+}
+
 }  // namespace sim::web

@@ -4,8 +4,11 @@
 // are halted; that is all it does for the view.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "board/board.h"
 #include "web/feed.h"
@@ -32,6 +35,23 @@ class LiveView {
   Feed feed_;
   std::unique_ptr<Sampler> sampler_;
   std::unique_ptr<WebServer> server_;
+};
+
+// For a run loop that lets the board run free (the command line): asks the
+// board to stop every `period`, from a thread of its own, so that the loop
+// can call between_slices() and run on. Slicing by quanta instead would
+// leave the engine at every quantum, which costs a third of the speed.
+// Board::request_stop() is the one call the board takes from any thread.
+class SliceTicker {
+ public:
+  explicit SliceTicker(Board& board, std::chrono::milliseconds period = std::chrono::milliseconds(20));
+  ~SliceTicker();
+  SliceTicker(const SliceTicker&) = delete;
+  SliceTicker& operator=(const SliceTicker&) = delete;
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
 };
 
 }  // namespace sim::web

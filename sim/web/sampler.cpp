@@ -9,7 +9,7 @@ namespace {
 constexpr std::chrono::milliseconds kPublishRunning{100};
 constexpr std::chrono::milliseconds kPublishHalted{500};
 // How long the pass rate is measured before the stride follows it.
-constexpr std::chrono::milliseconds kRateWindow{500};
+constexpr std::chrono::milliseconds kRateWindow{1000 / Sampler::kWindowsPerSecond};
 constexpr std::size_t kWritesShown = 8;
 }  // namespace
 
@@ -63,11 +63,11 @@ void Sampler::on_pass(int core) {
   ++passes_;
   if (++since_row_ < stride_) return;
   since_row_ = 0;
-  if (rows_this_second_ >= max_rows_) {
+  if (rows_this_window_ >= window_budget_) {
     ++held_back_;
     return;
   }
-  ++rows_this_second_;
+  ++rows_this_window_;
   ++rows_;
   Row row;
   row.selection = selection_;
@@ -116,12 +116,9 @@ void Sampler::between_slices(bool running) {
     if (writes_.size() > kWritesShown) writes_.erase(writes_.begin());
     changed = true;
   }
-  if (now - second_start_ >= std::chrono::seconds(1)) {
-    second_start_ = now;
-    rows_this_second_ = 0;
-  }
   const auto window = now - window_start_;
   if (window >= kRateWindow) {
+    rows_this_window_ = 0;
     const double seconds = std::chrono::duration<double>(window).count();
     if (running && was_running_) {
       passes_per_second_ = static_cast<double>(passes_ - window_passes_) / seconds;

@@ -34,11 +34,14 @@ class Sampler {
   // The smallest of 1, 2, 5, 10, 20, 50, ... passes per row that keeps
   // `passes_per_second` within `max_rows_per_second`.
   static std::uint64_t stride_for(double passes_per_second, unsigned max_rows_per_second);
+  // The rate is measured, and the limit held, over fifths of a second.
+  static constexpr unsigned kWindowsPerSecond = 5;
 
  private:
   using Clock = std::chrono::steady_clock;
   Sampler(Board& board, Feed& feed, std::optional<trace::Variable> pass, unsigned max_rows)
-      : board_(board), feed_(feed), pass_(std::move(pass)), max_rows_(max_rows ? max_rows : 1) {}
+      : board_(board), feed_(feed), pass_(std::move(pass)), max_rows_(max_rows ? max_rows : 1),
+        window_budget_(max_rows_ / kWindowsPerSecond ? max_rows_ / kWindowsPerSecond : 1) {}
   void on_pass(int core);
   void publish(bool running);
   std::int64_t read_pass() const;
@@ -59,8 +62,8 @@ class Sampler {
   std::uint64_t passes_ = 0;
   std::uint64_t rows_ = 0;
   std::uint64_t held_back_ = 0;
-  unsigned rows_this_second_ = 0;
-  Clock::time_point second_start_ = Clock::now();
+  unsigned window_budget_;  // rows a rate window may send: its share of max_rows_
+  unsigned rows_this_window_ = 0;
   Clock::time_point window_start_ = Clock::now();
   std::uint64_t window_passes_ = 0, window_rows_ = 0;
   double passes_per_second_ = 0, rows_per_second_ = 0;
