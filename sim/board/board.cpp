@@ -163,7 +163,6 @@ void Board::reset_core(int i, std::uint32_t pc) {
   s.icount = 0;
   if (ticks_[i].every) ticks_[i].next = ticks_[i].every;
   s.irq = false;
-  s.fresh_vector = false;
   s.entries = 0;
   s.entry_icount.reset();
   s.stalled_entries = 0;

@@ -115,6 +115,37 @@ struct StopReason {
   WatchKind watch = WatchKind::Write;
   std::optional<ExceptionKind> exception;  // vector catch; lockup: the fault that repeated
   std::uint32_t vector = 0;                // lockup: the vector the last exception went to
+
+  // A stop that says no more than where a core is.
+  static StopReason at(StopKind kind, int core, std::uint32_t pc) {
+    StopReason r;
+    r.kind = kind;
+    r.core = core;
+    r.pc = pc;
+    return r;
+  }
+  static StopReason watchpoint(int core, std::uint32_t pc, std::uint32_t data_address, WatchKind watch) {
+    StopReason r = at(StopKind::Watchpoint, core, pc);
+    r.data_address = data_address;
+    r.watch = watch;
+    return r;
+  }
+  // Vector catch: pc is the vector the exception sent the core to.
+  static StopReason caught(int core, std::uint32_t vector, ExceptionKind exception, std::uint32_t data_address) {
+    StopReason r = at(StopKind::VectorCatch, core, vector);
+    r.data_address = data_address;
+    r.exception = exception;
+    return r;
+  }
+  // pc is the faulting instruction, vector where the last exception went.
+  static StopReason lockup(int core, std::uint32_t pc, ExceptionKind exception, std::uint32_t data_address,
+                           std::uint32_t vector) {
+    StopReason r = at(StopKind::Lockup, core, pc);
+    r.data_address = data_address;
+    r.exception = exception;
+    r.vector = vector;
+    return r;
+  }
 };
 
 // Exceptions in a row, none with an instruction retired since the one
@@ -254,18 +285,44 @@ class Board {
   struct BlockSizes;
   Board();
   Status init(BoardOptions options);
-  Result<std::optional<StopReason>> run_slice(int core, std::uint64_t budget, bool exact,
-                                              const RunLimits& limits);
+  // An exception for a core to take: the instruction it belongs to (IRQ:
+  // the next to run), the banked LR it gets, the address that faulted
+  // (aborts), and what the fault status register gets when the caller knows
+  // (the engine's own aborts); otherwise the board's bus faults decide.
+  struct Entry {
+    ExceptionKind kind = ExceptionKind::Undefined;
+    std::uint32_t pc = 0, link = 0, address = 0;
+    std::optional<std::uint32_t> status;
+  };
+  struct Outcome;  // what an engine run came to (run.cpp)
+  Result<std::optional<StopReason>> run_slice(int core, std::uint64_t budget, bool exact);
   Result<std::optional<StopReason>> step_one(int core);
+  void begin_slice(int core, std::uint64_t budget, bool exact);
+  Outcome run_once(int core, std::uint32_t start);
+  Outcome classify(int core, engine::Exit exit, std::uint32_t start);
+  Outcome classify_stop(int core);
+  Outcome classify_fetch(int core, std::uint32_t at, std::uint32_t start, bool from_mpu);
+  Result<std::optional<StopReason>> conclude(int core, Outcome outcome);
+  // A run's instructions so far, summed over the cores, against its limit.
+  struct RunCount {
+    const RunLimits& limits;
+    std::uint64_t done = 0;
+    bool reached() const { return limits.max_instructions && done >= limits.max_instructions; }
+  };
+  bool runs(int core, const RunLimits& limits) const;
+  int cores_to_run(const RunLimits& limits) const;
+  void set_until(const RunLimits& limits);
+  Result<std::optional<StopReason>> step_held_cores(RunCount& count);
+  Result<std::optional<StopReason>> run_turns(RunCount& count, int running);
+  Result<std::optional<StopReason>> run_turn(int core, RunCount& count, int running);
+  void hold(const StopReason& stop);
   engine::Exit run_rest(int core);
   engine::Exit run_engine(int core);
-  // `status`: what the fault status register gets, when the caller knows
-  // (the engine's own aborts); otherwise the board's bus faults decide.
-  std::optional<StopReason> take_exception(int core, ExceptionKind kind, std::uint32_t pc,
-                                           std::uint32_t link, std::uint32_t data_address,
-                                           std::optional<std::uint32_t> status = std::nullopt);
+  std::optional<StopReason> take_exception(int core, const Entry& entry);
   struct AbortSite { std::uint32_t pc, address, status; };
   AbortSite engine_data_abort(int core, std::uint32_t engine_pc);
+  std::optional<Entry> alignment_fault(int core, std::uint32_t pc) const;
+  std::optional<MemoryAccess> decode_access(int core, std::uint32_t pc, bool thumb) const;
   std::optional<std::uint32_t> engine_fetch_status(int core, std::uint32_t address);
   bool mpu_allows_fetch(int core, std::uint32_t address);
   std::uint32_t resolve_fault_pc(int core, std::uint32_t data_address) const;

@@ -121,7 +121,6 @@ struct alignas(64) Board::CoreState {
   std::vector<std::uint32_t> exit_scratch;  // the set being worked out, its storage kept
 
   bool irq = false;
-  bool fresh_vector = false;  // entered an exception, nothing run since
   std::uint32_t last_vector = 0;
   // Exception entries, which instruction limits count as well: a core that
   // faults again and again retires nothing, yet must not run unbounded.

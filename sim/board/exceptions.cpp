@@ -16,25 +16,17 @@ using engine::Exit;
 
 // ---------------------------------------------------------------- exceptions
 
-std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::uint32_t pc,
-                                                std::uint32_t link, std::uint32_t data_address,
-                                                std::optional<std::uint32_t> status) {
+std::optional<StopReason> Board::take_exception(int i, const Entry& entry) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
+  const ExceptionKind kind = entry.kind;
   // A core that faults before retiring a single instruction since its last
   // exception entry makes no progress: at the very vector it was sent to it
   // never will, and after kLockupEntries such entries it is going round in
   // circles. The run ends there, the core left at the faulting instruction.
   const bool stalled = s.entry_icount && *s.entry_icount == s.icount;
-  if (stalled && (pc == s.last_vector || s.stalled_entries + 1 >= kLockupEntries)) {
-    StopReason stop;
-    stop.kind = StopKind::Lockup;
-    stop.core = i;
-    stop.pc = pc;
-    stop.data_address = data_address;
-    stop.exception = kind;
-    stop.vector = s.last_vector;
-    return stop;
+  if (stalled && (entry.pc == s.last_vector || s.stalled_entries + 1 >= kLockupEntries)) {
+    return StopReason::lockup(i, entry.pc, kind, entry.address, s.last_vector);
   }
   s.stalled_entries = stalled ? s.stalled_entries + 1 : 0;
   s.entry_icount = s.icount;
@@ -61,34 +53,25 @@ std::optional<StopReason> Board::take_exception(int i, ExceptionKind kind, std::
   const std::uint32_t vector = base + e.offset;
   c.set_reg(engine::Reg::CPSR, cpsr);  // first: it selects the banked SPSR and LR
   c.set_reg(engine::Reg::SPSR, old);
-  c.set_reg(engine::Reg::LR, link);
+  c.set_reg(engine::Reg::LR, entry.link);
   c.set_reg(engine::Reg::PC, vector);
-  record_fault(i, kind, pc, data_address, status);
+  record_fault(i, kind, entry.pc, entry.address, entry.status);
   ExceptionRecord r;
   r.core = i;
   r.kind = kind;
-  r.pc = pc;
+  r.pc = entry.pc;
   r.vector = vector;
-  r.link = link;
+  r.link = entry.link;
   r.spsr = old;
-  r.data_address = data_address;
+  r.data_address = entry.address;
   r.instructions = s.icount;
   r.sequence = ++sequence_;
   exception_log_.push_back(r);
   ++exception_totals_.all;
   ++exception_totals_.per_core[static_cast<std::size_t>(i)];
   ++exception_totals_.per_key[static_cast<std::uint32_t>(kind)];
-  s.fresh_vector = true;
   s.last_vector = vector;
-  if (vector_catch_) {
-    StopReason stop;
-    stop.kind = StopKind::VectorCatch;
-    stop.core = i;
-    stop.pc = vector;
-    stop.data_address = data_address;
-    stop.exception = kind;
-    return stop;
-  }
+  if (vector_catch_) return StopReason::caught(i, vector, kind, entry.address);
   return std::nullopt;
 }
 
@@ -175,33 +158,51 @@ class CoreRegisters final : public RegisterSource {
 
 }  // namespace
 
+std::optional<MemoryAccess> Board::decode_access(int i, std::uint32_t pc, bool thumb) const {
+  const CoreRegisters regs(*cores_[i]->core);
+  if (!thumb) {
+    const std::uint8_t* p = host_pointer(pc, 4);
+    if (!p) return std::nullopt;
+    return arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+  }
+  const std::uint8_t* p = host_pointer(pc, 2);
+  if (!p) return std::nullopt;
+  const auto first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  if (thumb_width(first) == 2) return thumb_memory_access(first, 0, pc, regs);
+  const std::uint8_t* q = host_pointer(pc + 2, 2);
+  if (!q) return std::nullopt;
+  return thumb_memory_access(first, static_cast<std::uint16_t>(q[0] | (q[1] << 8)), pc, regs);
+}
+
+std::optional<Board::Entry> Board::alignment_fault(int i, std::uint32_t pc) const {
+  // The engine makes LDRD, STRD, LDM, STM (PUSH and POP among them) at any
+  // address; the architecture requires them word aligned whatever SCTLR.A
+  // says. The core's registers are exact before an instruction it is about
+  // to run alone, and so is the condition (a Thumb one from the IT state).
+  const std::uint32_t cpsr = cores_[i]->core->reg(engine::Reg::CPSR);
+  const bool thumb = (cpsr & kCpsrT) != 0;
+  const std::optional<MemoryAccess> m = decode_access(i, pc, thumb);
+  if (!m || m->first % m->align == 0) return std::nullopt;
+  const unsigned cond = thumb ? it_condition(it_state(cpsr)) : m->cond;
+  if (cond != 0xE && !condition_passed(cond, cpsr)) return std::nullopt;
+  return Entry{ExceptionKind::DataAbort, pc, pc + 8, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
+}
+
 Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
-  const CoreRegisters regs(c);
   // The registers are the core's before the refused instruction (the
   // engine puts them back, and the access is not made); the engine's pc is
   // that instruction's in every probe, but a pc at the block's start is
-  // handled too. The refused access is the first one, in the order the core
-  // makes them (ascending, a word at a time; SWP loads first), that the MPU
-  // refuses; with none refused it was an unaligned exclusive access.
+  // handled too. An access off the alignment it needs (an exclusive one) is
+  // an alignment fault before the MPU is asked; otherwise the refused access
+  // is the first one, in the order the core makes them (ascending, a word at
+  // a time; SWP loads first), that the MPU refuses.
   auto refused = [&](std::uint32_t pc) -> std::optional<AbortSite> {
-    std::optional<MemoryAccess> m;
-    if (thumb) {
-      const std::uint8_t* p = host_pointer(pc, 2);
-      if (!p) return std::nullopt;
-      const auto first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-      const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
-      if (thumb_width(first) == 4 && !q) return std::nullopt;
-      m = thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
-    } else {
-      const std::uint8_t* p = host_pointer(pc, 4);
-      if (!p) return std::nullopt;
-      const std::uint32_t insn = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-      m = arm_memory_access(insn, pc, regs);
-    }
+    const std::optional<MemoryAccess> m = decode_access(i, pc, thumb);
     if (!m || m->length == 0) return std::nullopt;
+    if (m->first % m->align) return AbortSite{pc, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
     const std::uint32_t unit = std::min<std::uint32_t>(m->length, 4);
     for (std::uint32_t off = 0; off < m->length; off += unit) {
       const std::uint32_t address = m->first + off;
@@ -214,7 +215,6 @@ Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
         }
       }
     }
-    if (m->first % unit) return AbortSite{pc, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
     return std::nullopt;
   };
   if (auto site = refused(engine_pc)) return *site;

@@ -27,6 +27,12 @@ std::uint32_t shifted(std::uint32_t insn, std::uint32_t rm, const RegisterSource
   }
 }
 
+// An access that must be aligned to `align` bytes whatever SCTLR.A says.
+MemoryAccess aligned(MemoryAccess a, std::uint32_t align) {
+  a.align = align;
+  return a;
+}
+
 MemoryAccess access(std::uint32_t first, std::uint32_t length, bool load, unsigned cond = 0xE) {
   MemoryAccess a;
   a.first = first;
@@ -58,14 +64,15 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
   }
   // SWP, SWPB: a load and a store of the same bytes.
   if ((insn & 0x0FB00FF0u) == 0x01000090u) {
-    MemoryAccess a = access(reg(rn), bit(insn, 22) ? 1 : 4, true, cond);
+    MemoryAccess a = bit(insn, 22) ? access(reg(rn), 1, true, cond) : aligned(access(reg(rn), 4, true, cond), 4);
     a.store = true;
     return a;
   }
   // LDREX, STREX and their double, byte and half-word forms.
   if ((insn & 0x0F800FF0u) == 0x01800F90u) {
     static constexpr std::uint32_t kSizes[4] = {4, 8, 1, 2};
-    return access(reg(rn), kSizes[(insn >> 21) & 3], load, cond);
+    const std::uint32_t size = kSizes[(insn >> 21) & 3];
+    return aligned(access(reg(rn), size, load, cond), size);
   }
   // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD (bits 7 and 4 set, not a multiply).
   if ((insn & 0x0E000090u) == 0x00000090u && (insn & 0x60u) != 0) {
@@ -73,8 +80,8 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
     const std::uint32_t first = indexed(reg(rn), offset, pre, add);
     switch ((load ? 4 : 0) | ((insn >> 5) & 3)) {
       case 1: return access(first, 2, false, cond);  // STRH
-      case 2: return access(first, 8, true, cond);   // LDRD
-      case 3: return access(first, 8, false, cond);  // STRD
+      case 2: return aligned(access(first, 8, true, cond), 4);   // LDRD
+      case 3: return aligned(access(first, 8, false, cond), 4);  // STRD
       case 5: return access(first, 2, true, cond);   // LDRH
       case 6: return access(first, 1, true, cond);   // LDRSB
       default: return access(first, 2, true, cond);  // LDRSH
@@ -87,7 +94,7 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
     const std::uint32_t bytes = 4 * count;
     const std::uint32_t base = reg(rn);
     const std::uint32_t first = add ? (pre ? base + 4 : base) : (pre ? base - bytes : base - bytes + 4);
-    return access(first, bytes, load, cond);
+    return aligned(access(first, bytes, load, cond), 4);
   }
   return std::nullopt;
 }
@@ -117,16 +124,16 @@ std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16
     if ((hw1 & 0xF000) == 0x9000) return access(reg(13) + 4 * (hw1 & 0xFF), 4, bit(hw1, 11));  // SP-relative
     if ((hw1 & 0xFE00) == 0xB400) {  // PUSH {list, lr}
       const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
-      return access(reg(13) - 4 * count, 4 * count, false);
+      return aligned(access(reg(13) - 4 * count, 4 * count, false), 4);
     }
     if ((hw1 & 0xFE00) == 0xBC00) {  // POP {list, pc}
       const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
-      return access(reg(13), 4 * count, true);
+      return aligned(access(reg(13), 4 * count, true), 4);
     }
     if ((hw1 & 0xF000) == 0xC000) {  // STMIA, LDMIA
       const std::uint32_t count = popcount16(hw1 & 0xFF);
       if (count == 0) return std::nullopt;
-      return access(reg((hw1 >> 8) & 7), 4 * count, bit(hw1, 11));
+      return aligned(access(reg((hw1 >> 8) & 7), 4 * count, bit(hw1, 11)), 4);
     }
     return std::nullopt;
   }
@@ -139,26 +146,26 @@ std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16
     const std::uint32_t count = popcount16(hw2 & 0xDFFF);
     if ((op != 1 && op != 2) || count == 0) return std::nullopt;  // SRS, RFE
     const std::uint32_t base = reg(rn);
-    return access(op == 1 ? base : base - 4 * count, 4 * count, load);
+    return aligned(access(op == 1 ? base : base - 4 * count, 4 * count, load), 4);
   }
   // Load and store dual, exclusive, table branch.
   if ((hw1 & 0xFE40) == 0xE840) {
     const unsigned op1 = (hw1 >> 7) & 3;
     const unsigned op2 = (hw1 >> 4) & 3;
-    if (op1 == 0 && op2 < 2) return access(reg(rn) + 4 * (hw2 & 0xFF), 4, load);  // STREX, LDREX
+    if (op1 == 0 && op2 < 2) return aligned(access(reg(rn) + 4 * (hw2 & 0xFF), 4, load), 4);  // STREX, LDREX
     if (op1 == 1 && op2 < 2) {
       switch ((hw2 >> 4) & 0xF) {
         case 0: return load ? std::optional(access(reg(rn) + reg(hw2 & 0xF), 1, true)) : std::nullopt;      // TBB
         case 1: return load ? std::optional(access(reg(rn) + 2 * reg(hw2 & 0xF), 2, true)) : std::nullopt;  // TBH
         case 4: return access(reg(rn), 1, load);  // LDREXB, STREXB
-        case 5: return access(reg(rn), 2, load);  // LDREXH, STREXH
-        case 7: return access(reg(rn), 8, load);  // LDREXD, STREXD
+        case 5: return aligned(access(reg(rn), 2, load), 2);  // LDREXH, STREXH
+        case 7: return aligned(access(reg(rn), 8, load), 8);  // LDREXD, STREXD
         default: return std::nullopt;
       }
     }
     // LDRD, STRD: immediate offset, pre- or post-indexed, or a literal.
     const std::uint32_t base = rn == 15 ? literal_base : reg(rn);
-    return access(indexed(base, 4 * (hw2 & 0xFF), bit(hw1, 8), bit(hw1, 7)), 8, load);
+    return aligned(access(indexed(base, 4 * (hw2 & 0xFF), bit(hw1, 8), bit(hw1, 7)), 8, load), 4);
   }
   // LDR, STR of every size: 12-bit immediate, 8-bit immediate with
   // indexing, register offset, literal.

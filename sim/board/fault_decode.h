@@ -29,6 +29,10 @@ struct MemoryAccess {
   bool load = false;
   bool store = false;        // SWP does both
   unsigned cond = 0xE;       // ARM condition field; Thumb: always (IT is the caller's)
+  // The alignment the architecture requires whatever SCTLR.A says: 4 for
+  // LDRD, STRD, LDM, STM, PUSH, POP, an exclusive access's own size; off
+  // it, the access is an alignment fault and is not made.
+  std::uint32_t align = 1;
 };
 
 // An ARM instruction at `address`. Empty when it is not a load or store.

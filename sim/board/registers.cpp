@@ -84,7 +84,9 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
     }
     c.set_reg(static_cast<int>(reg), value);
     if (reg == Reg::PC) {
-      cores_[core]->held_at.reset();
+      // Where the debugger puts the core it starts: a breakpoint there is
+      // passed, as at a reported stop.
+      cores_[core]->held_at = c.pc();
       // A debugger that moves the pc is progress of its own: faults from
       // there start a fresh count towards a lockup.
       cores_[core]->entry_icount.reset();

@@ -197,95 +197,196 @@ bool Board::take_stop_request() {
   return stop_requested_.exchange(false);
 }
 
+// ------------------------------------------------------- what a run came to
+
+// What one engine run came to, decided in one place for a run's turn and a
+// step alike: go on, stop, take an exception, run one instruction alone (a
+// block that the MPU cut short), or fail.
+struct Board::Outcome {
+  enum class Kind { Continue, Stop, Exception, RunAlone, Error };
+  Kind kind = Kind::Continue;
+  StopReason stop;         // Stop
+  Entry entry;             // Exception
+  std::uint32_t from = 0;  // RunAlone: the instruction to run by itself
+  std::string error;       // Error
+
+  static Outcome go_on() { return {}; }
+  static Outcome stopped(const StopReason& stop) {
+    Outcome o;
+    o.kind = Kind::Stop;
+    o.stop = stop;
+    return o;
+  }
+  static Outcome take(const Entry& entry) {
+    Outcome o;
+    o.kind = Kind::Exception;
+    o.entry = entry;
+    return o;
+  }
+  static Outcome alone(std::uint32_t pc) {
+    Outcome o;
+    o.kind = Kind::RunAlone;
+    o.from = pc;
+    return o;
+  }
+  static Outcome failed(std::string message) {
+    Outcome o;
+    o.kind = Kind::Error;
+    o.error = std::move(message);
+    return o;
+  }
+};
+
+namespace {
+
+std::uint32_t insn_size(const Core& c) { return (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4; }
+
+}  // namespace
+
+void Board::begin_slice(int i, std::uint64_t budget, bool exact) {
+  CoreState& s = *cores_[i];
+  s.clear_events();
+  s.slice_start = s.icount;
+  s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
+  s.exact = exact;
+  s.blk_valid = false;
+}
+
+Board::Outcome Board::run_once(int i, std::uint32_t start) {
+  CoreState& s = *cores_[i];
+  Exit exit = run_engine(i);
+  if (exit == Exit::Stopped && s.budget_stop && s.exact && s.icount < s.slice_end) exit = run_rest(i);
+  return classify(i, watch_undo(i, exit), start);
+}
+
+Board::Outcome Board::classify(int i, Exit exit, std::uint32_t start) {
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  // Some fetch faults come as an engine interrupt (the MPU's), not as an exit.
+  if (exit == Exit::Stopped && s.fetch_fault) return classify_fetch(i, *s.fetch_fault, start, true);
+  switch (exit) {
+    case Exit::Stopped:
+      return classify_stop(i);
+    case Exit::UndefinedInsn: {
+      const std::uint32_t pc = c.pc();
+      count_to(i, pc);
+      return Outcome::take({ExceptionKind::Undefined, pc, pc + insn_size(c), 0, std::nullopt});
+    }
+    case Exit::ReadFault:
+    case Exit::WriteFault: {
+      const std::uint32_t pc = resolve_fault_pc(i, c.fault_address());
+      count_to(i, pc);
+      return Outcome::take({ExceptionKind::DataAbort, pc, pc + 8, c.fault_address(), std::nullopt});
+    }
+    case Exit::FetchFault:
+      return classify_fetch(i, c.fault_address(), start, false);
+    case Exit::OtherError:
+      break;
+  }
+  return Outcome::failed("core " + std::to_string(i) + " at " + hex(c.pc()) + ": " + c.error_text());
+}
+
+Board::Outcome Board::classify_stop(int i) {
+  CoreState& s = *cores_[i];
+  Core& c = *s.core;
+  const std::uint32_t pc = c.pc();
+  if (s.svc_return) {  // the engine's pc is past the SVC
+    const std::uint32_t ret = *s.svc_return;
+    return Outcome::take({ExceptionKind::Svc, ret - insn_size(c), ret, 0, std::nullopt});
+  }
+  if (s.bkpt_pc) {
+    count_to(i, *s.bkpt_pc);
+    return Outcome::take({ExceptionKind::PrefetchAbort, *s.bkpt_pc, *s.bkpt_pc + 4, 0, std::nullopt});
+  }
+  if (s.data_abort) {
+    const AbortSite a = engine_data_abort(i, *s.data_abort);
+    count_to(i, a.pc);
+    return Outcome::take({ExceptionKind::DataAbort, a.pc, a.pc + 8, a.address, a.status});
+  }
+  if (s.other_intr) {
+    return Outcome::failed("core " + std::to_string(i) + ": engine interrupt " + std::to_string(*s.other_intr) +
+                           " at " + hex(pc));
+  }
+  if (s.watch_hit) return Outcome::stopped(StopReason::watchpoint(i, pc, s.watch_hit->first, s.watch_hit->second));
+  if (s.device_stop) return Outcome::stopped(StopReason::at(StopKind::WatchdogStore, i, pc));
+  // Nothing else ended the run: the engine stopped at an exit, before its
+  // instruction, with the pc on it. The block counter has already counted
+  // exactly the instructions before it (a block that an exit starts does
+  // not run, and its hook is not called). A step's own exit is no stop.
+  if (!s.hook_stopped && !s.stepping) {
+    if (std::optional<StopKind> kind = stop_at(i, pc)) return Outcome::stopped(StopReason::at(*kind, i, pc));
+  }
+  if (s.requested_stop && take_stop_request()) return Outcome::stopped(StopReason::at(StopKind::StopRequested, i, pc));
+  return Outcome::go_on();
+}
+
+Board::Outcome Board::classify_fetch(int i, std::uint32_t at, std::uint32_t start, bool from_mpu) {
+  CoreState& s = *cores_[i];
+  if (call_core_ == i && (at & ~1u) == kCallTrap) return Outcome::stopped(StopReason::at(StopKind::CallReturned, i, at));
+  // A fetch that faults elsewhere than where a step began: the stepped
+  // instruction went there (a branch) and completed. The step ends there;
+  // the next one takes the fault.
+  if (s.stepping && (at & ~1u) != (start & ~1u)) {
+    s.core->set_reg(engine::Reg::PC, at);
+    return Outcome::go_on();
+  }
+  // The engine asks the MPU about every instruction of a block as it
+  // translates it, and a refusal further on comes with the block's start.
+  // Where the MPU lets the core fetch, that instruction runs alone (its
+  // block ends after it, as a step's does); the next run goes on from there.
+  if (from_mpu && !s.stepping && mpu_allows_fetch(i, at)) return Outcome::alone(at);
+  return Outcome::take({ExceptionKind::PrefetchAbort, at, at + 4, at,
+                        from_mpu ? engine_fetch_status(i, at) : std::nullopt});
+}
+
+Result<std::optional<StopReason>> Board::conclude(int i, Outcome outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::Continue:
+      return std::optional<StopReason>();
+    case Outcome::Kind::Stop:
+      return std::optional<StopReason>(outcome.stop);
+    case Outcome::Kind::Exception:
+      return take_exception(i, outcome.entry);
+    case Outcome::Kind::RunAlone:
+      cores_[i]->core->set_reg(engine::Reg::PC, outcome.from);
+      return step_one(i);
+    case Outcome::Kind::Error:
+      break;
+  }
+  return Error{outcome.error};
+}
+
+// ---------------------------------------------------------------- slices
+
 Result<std::optional<StopReason>> Board::step_one(int i) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   const std::uint32_t pc = c.pc();
-  s.clear_events();
   s.held_at.reset();
+  begin_slice(i, 1, true);
+  if (std::optional<Entry> fault = alignment_fault(i, pc)) return conclude(i, Outcome::take(*fault));
   s.stepping = true;  // stop requests do not apply
-  s.slice_start = s.icount;
-  s.slice_end = s.icount + 1;
-  s.exact = true;
-  s.blk_valid = false;
   // One instruction: the exit at it (a breakpoint, an until) taken out,
   // one put on the next instruction in sequence, so that the block from the
   // pc is that instruction alone. A branch ends its block anyway, and the
   // block counter stops the core before the block it goes to. The engine's
   // set follows at the next run; a run of steps moves the exit along.
-  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
+  // Where there is no memory the fetch faults: no exit is needed there.
   s.exit_passed = pc;
-  s.exit_budget = pc + instruction_size(pc, thumb);
+  if (host_pointer(pc, 2)) s.exit_budget = pc + instruction_size(pc, (c.reg(engine::Reg::CPSR) & kCpsrT) != 0);
   s.exits_dirty = true;
-  auto done = [&] {
-    s.stepping = false;
-    s.exit_passed.reset();
-    s.exit_budget.reset();
-    s.exits_dirty = true;
-  };
-  Exit exit = Exit::Stopped;
-  try {
-    exit = run_engine(i);
-    if (exit == Exit::Stopped && s.budget_stop && s.icount < s.slice_end) exit = run_rest(i);
-  } catch (...) {
-    done();
-    throw;
-  }
-  done();
-  exit = watch_undo(i, exit);
-  std::uint32_t fetch_at = c.fault_address();
-  if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
-    exit = Exit::FetchFault;
-    fetch_at = *s.fetch_fault;
-  }
-  // It did not complete, unless a fetch faulted elsewhere: the instruction
-  // went there (a branch) and the next one's fetch failed.
-  const bool went_on = exit == Exit::FetchFault && (fetch_at & ~1u) != pc;
-  if ((exit != Exit::Stopped && !went_on) || s.data_abort) count_to(i, pc);
-  s.blk_valid = false;
-  const std::uint32_t size = (c.reg(engine::Reg::CPSR) & kCpsrT) ? 2 : 4;
-  switch (exit) {
-    case Exit::Stopped:
-      s.fresh_vector = false;
-      if (s.svc_return) return take_exception(i, ExceptionKind::Svc, pc, *s.svc_return, 0);
-      if (s.bkpt_pc) return take_exception(i, ExceptionKind::PrefetchAbort, pc, pc + 4, 0);
-      if (s.data_abort) {
-        const AbortSite a = engine_data_abort(i, *s.data_abort);
-        return take_exception(i, ExceptionKind::DataAbort, a.pc, a.pc + 8, a.address, a.status);
-      }
-      if (s.other_intr) return Error{"core " + std::to_string(i) + ": engine interrupt " +
-                                     std::to_string(*s.other_intr) + " at " + hex(pc)};
-      if (s.watch_hit) {
-        StopReason r;
-        r.kind = StopKind::Watchpoint;
-        r.core = i;
-        r.pc = c.pc();
-        r.data_address = s.watch_hit->first;
-        r.watch = s.watch_hit->second;
-        return std::optional<StopReason>(r);
-      }
-      return std::optional<StopReason>();
-    case Exit::UndefinedInsn:
-      return take_exception(i, ExceptionKind::Undefined, pc, pc + size, 0);
-    case Exit::ReadFault:
-    case Exit::WriteFault:
-      return take_exception(i, ExceptionKind::DataAbort, pc, pc + 8, c.fault_address());
-    case Exit::FetchFault: {
-      const std::uint32_t at = fetch_at;
-      if (call_core_ == i && (at & ~1u) == kCallTrap) {
-        StopReason r;
-        r.kind = StopKind::CallReturned;
-        r.core = i;
-        r.pc = at;
-        return std::optional<StopReason>(r);
-      }
-      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at,
-                            s.fetch_fault ? engine_fetch_status(i, at) : std::nullopt);
+  struct Done {
+    CoreState& s;
+    ~Done() {
+      s.stepping = false;
+      s.exit_passed.reset();
+      s.exit_budget.reset();
+      s.exits_dirty = true;
     }
-    case Exit::OtherError:
-      break;
-  }
-  return Error{"core " + std::to_string(i) + " at " + hex(pc) + ": " + c.error_text()};
+  } done{s};
+  Outcome outcome = run_once(i, pc);
+  s.blk_valid = false;
+  return conclude(i, std::move(outcome));
 }
 
 Exit Board::run_rest(int i) {
@@ -305,227 +406,139 @@ Exit Board::run_rest(int i) {
   s.blk_valid = false;
   s.exit_budget = end;
   s.exits_dirty = true;
-  Exit exit = Exit::Stopped;
-  try {
-    exit = run_engine(i);
-  } catch (...) {
-    s.exit_budget.reset();
-    s.exits_dirty = true;
-    throw;
-  }
-  s.exit_budget.reset();
-  s.exits_dirty = true;
-  return exit;
+  struct Done {
+    CoreState& s;
+    ~Done() {
+      s.exit_budget.reset();
+      s.exits_dirty = true;
+    }
+  } done{s};
+  return run_engine(i);
 }
 
-Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, bool exact,
-                                                   const RunLimits&) {
-  CoreState& s = *cores_[i];
-  Core& c = *s.core;
-  s.clear_events();
-  s.slice_start = s.icount;
-  s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
-  s.exact = exact;
-  s.blk_valid = false;
+Result<std::optional<StopReason>> Board::run_slice(int i, std::uint64_t budget, bool exact) {
   // The engine runs free: the block counter ends the turn between blocks.
-  Exit exit = run_engine(i);
-  if (exit == Exit::Stopped && s.budget_stop && exact && s.icount < s.slice_end) exit = run_rest(i);
-  exit = watch_undo(i, exit);
-  std::uint32_t fetch_at = c.fault_address();
-  if (exit == Exit::Stopped && s.fetch_fault) {  // some fetch faults come as an engine interrupt
-    // The engine asks the MPU about every instruction of a block as it
-    // translates it, and a refusal further on comes with the block's start.
-    // Where the MPU lets the core fetch, that instruction runs alone (its
-    // block ends after it, as a step's does); the next run goes on from there.
-    if (mpu_allows_fetch(i, *s.fetch_fault)) {
-      c.set_reg(engine::Reg::PC, *s.fetch_fault);
-      return step_one(i);
-    }
-    exit = Exit::FetchFault;
-    fetch_at = *s.fetch_fault;
+  begin_slice(i, budget, exact);
+  return conclude(i, run_once(i, cores_[i]->core->pc()));
+}
+
+// ---------------------------------------------------------------- runs
+
+int Board::cores_to_run(const RunLimits& limits) const {
+  int n = 0;
+  for (int i = 0; i < kCoreCount; ++i) n += runs(i, limits) ? 1 : 0;
+  return n;
+}
+
+bool Board::runs(int i, const RunLimits& limits) const {
+  return started(i) && (limits.only_core < 0 || limits.only_core == i);
+}
+
+void Board::set_until(const RunLimits& limits) {
+  // The until address stays an exit from run to run while it stays the
+  // same (a command line that runs to the same place again and again), so
+  // the engines' exits change only when it does.
+  const int until_core = limits.until ? limits.until_core : -1;
+  if (limits.until != until_ || until_core != until_core_) {
+    until_ = limits.until;
+    until_core_ = until_core;
+    exits_changed();
   }
-  const bool thumb = (c.reg(engine::Reg::CPSR) & kCpsrT) != 0;
-  const std::uint32_t insn_size = thumb ? 2 : 4;
-  auto make = [&](StopKind kind, std::uint32_t pc) {
-    StopReason r;
-    r.kind = kind;
-    r.core = i;
-    r.pc = pc;
-    return std::optional<StopReason>(r);
-  };
-  switch (exit) {
-    case Exit::Stopped: {
-      // Nothing else ended the run: the engine stopped at an exit, before
-      // its instruction, with the pc on it. The block counter has already
-      // counted exactly the instructions before it (a block that an exit
-      // starts does not run, and its hook is not called).
-      if (!s.hook_stopped && !s.svc_return && !s.bkpt_pc && !s.data_abort && !s.other_intr &&
-          !s.event_pending()) {
-        if (std::optional<StopKind> kind = stop_at(i, c.pc())) return make(*kind, c.pc());
-      }
-      if (s.icount != s.slice_start) s.fresh_vector = false;
-      if (s.svc_return) {
-        const std::uint32_t ret = *s.svc_return;
-        return take_exception(i, ExceptionKind::Svc, ret - insn_size, ret, 0);
-      }
-      if (s.bkpt_pc) {
-        count_to(i, *s.bkpt_pc);
-        return take_exception(i, ExceptionKind::PrefetchAbort, *s.bkpt_pc, *s.bkpt_pc + 4, 0);
-      }
-      if (s.data_abort) {
-        const AbortSite a = engine_data_abort(i, *s.data_abort);
-        count_to(i, a.pc);
-        return take_exception(i, ExceptionKind::DataAbort, a.pc, a.pc + 8, a.address, a.status);
-      }
-      if (s.other_intr) {
-        return Error{"core " + std::to_string(i) + ": engine interrupt " + std::to_string(*s.other_intr) +
-                     " at " + hex(c.pc())};
-      }
-      if (s.watch_hit) {
-        auto r = make(StopKind::Watchpoint, c.pc());
-        r->data_address = s.watch_hit->first;
-        r->watch = s.watch_hit->second;
-        return r;
-      }
-      if (s.device_stop) return make(StopKind::WatchdogStore, c.pc());
-      if (s.requested_stop && take_stop_request()) return make(StopKind::StopRequested, c.pc());
-      return std::optional<StopReason>();
-    }
-    case Exit::UndefinedInsn: {
-      const std::uint32_t pc = c.pc();
-      count_to(i, pc);
-      return take_exception(i, ExceptionKind::Undefined, pc, pc + insn_size, 0);
-    }
-    case Exit::ReadFault:
-    case Exit::WriteFault: {
-      const std::uint32_t pc = resolve_fault_pc(i, c.fault_address());
-      count_to(i, pc);
-      return take_exception(i, ExceptionKind::DataAbort, pc, pc + 8, c.fault_address());
-    }
-    case Exit::FetchFault: {
-      const std::uint32_t at = fetch_at;
-      if (s.icount != s.slice_start) s.fresh_vector = false;
-      if (call_core_ == i && (at & ~1u) == kCallTrap) return make(StopKind::CallReturned, at);
-      return take_exception(i, ExceptionKind::PrefetchAbort, at, at + 4, at,
-                            s.fetch_fault ? engine_fetch_status(i, at) : std::nullopt);
-    }
-    case Exit::OtherError:
-      break;
-  }
-  return Error{"core " + std::to_string(i) + " at " + hex(c.pc()) + ": " + c.error_text()};
 }
 
 Result<StopReason> Board::run(const RunLimits& limits) {
-  bool any = false;
-  int running = 0;
-  for (int i = 0; i < kCoreCount; ++i) {
-    if (started(i) && (limits.only_core < 0 || limits.only_core == i)) {
-      any = true;
-      ++running;
-    }
-  }
-  if (!any) return Error{"run: no core to run (reset the board, or start the second core)"};
+  const int running = cores_to_run(limits);
+  if (running == 0) return Error{"run: no core to run (reset the board, or start the second core)"};
   try {
     if (watching_ && watches_.empty()) set_watching(false);
-    // The until address stays an exit from run to run while it stays the
-    // same (a command line that runs to the same place again and again), so
-    // the engines' exits change only when it does.
-    const int until_core = limits.until ? limits.until_core : -1;
-    if (limits.until != until_ || until_core != until_core_) {
-      until_ = limits.until;
-      until_core_ = until_core;
-      exits_changed();
-    }
+    set_until(limits);
     stop_at_device_ = limits.stop_at_watchdog_store;
-    auto finish = [&](Result<StopReason> r) {
-      stop_at_device_ = false;
-      if (r && (r->kind == StopKind::Breakpoint || r->kind == StopKind::AddressReached)) {
-        cores_[r->core]->held_at = r->pc;
-      }
-      return r;
-    };
-    std::uint64_t done = 0;
-    // The instruction limit, checked after each step or slice of core i.
-    auto limit_reached = [&](int i) -> std::optional<StopReason> {
-      if (!limits.max_instructions || done < limits.max_instructions) return std::nullopt;
-      StopReason stop;
-      stop.kind = StopKind::InstructionLimit;
-      stop.core = i;
-      stop.pc = cores_[i]->core->pc();
-      return stop;
-    };
-    int last = 0;
-    // A core that the last run left at a breakpoint (or its until address)
-    // runs that instruction this time, by one step with that exit taken out.
-    // A core that merely paused there, at the end of its turn, stops at
-    // once: nobody has been told yet.
-    for (int i = 0; i < kCoreCount; ++i) {
-      CoreState& s = *cores_[i];
-      const std::uint32_t pc = s.core->pc();
-      const bool held = s.held_at == pc && stop_at(i, pc).has_value();
-      s.held_at.reset();
-      if (!held || !started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
-      const std::uint64_t before = s.progress();
-      Result<std::optional<StopReason>> r = step_one(i);
-      done += s.progress() - before;
-      if (!r) return finish(Error{r.error()});
-      if (*r) return finish(**r);
-      if (auto stop = limit_reached(i)) return finish(*stop);
-    }
-    for (;;) {
-      // Turns go on from run to run: a run that ended in one core's turn
-      // (at a breakpoint, say) starts the next with the other core, or a
-      // core that stops often would keep the other from ever running.
-      for (int k = 0; k < kCoreCount; ++k) {
-        const int i = (next_turn_ + k) % kCoreCount;
-        if (!started(i) || (limits.only_core >= 0 && limits.only_core != i)) continue;
-        if (take_stop_request()) {
-          StopReason r;
-          r.kind = StopKind::StopRequested;
-          r.core = last;
-          r.pc = cores_[last]->core->pc();
-          return finish(r);
-        }
-        last = i;
-        next_turn_ = (i + 1) % kCoreCount;
-        CoreState& s = *cores_[i];
-        if (s.irq && !(s.core->reg(engine::Reg::CPSR) & kCpsrI)) {
-          const std::uint32_t pc = s.core->pc();
-          if (auto stop = take_exception(i, ExceptionKind::Irq, pc, pc + 4, 0)) return finish(*stop);
-        }
-        // Turns take turns only when something needs the board between
-        // them: another core, a condition, or an interrupt line waiting for
-        // the core to unmask it. A lone core runs until a stop.
-        const bool alone = running == 1 && !limits.condition && !s.irq;
-        std::uint64_t budget = alone ? kUnlimited : options_.quantum;
-        bool exact = false;
-        if (limits.max_instructions) {
-          const std::uint64_t left = limits.max_instructions - done;
-          if (left <= budget) {
-            budget = left;
-            exact = true;
-          }
-        }
-        const std::uint64_t before = s.progress();
-        Result<std::optional<StopReason>> r = run_slice(i, budget, exact, limits);
-        done += s.progress() - before;
-        if (!r) return finish(Error{r.error()});
-        if (*r) return finish(**r);
-        if (auto stop = limit_reached(i)) return finish(*stop);
-        if (limits.condition && limits.condition(*this)) {
-          StopReason stop;
-          stop.kind = StopKind::Condition;
-          stop.core = i;
-          stop.pc = s.core->pc();
-          return finish(stop);
-        }
-      }
-    }
+    RunCount count{limits, 0};
+    Result<std::optional<StopReason>> r = step_held_cores(count);
+    if (r && !*r) r = run_turns(count, running);
+    stop_at_device_ = false;
+    if (!r) return Error{r.error()};
+    hold(**r);
+    return **r;
   } catch (const engine::EngineError& e) {
     stop_at_device_ = false;
     exits_changed();  // the engines' sets may be half changed: worked out again next time
     return Error{"run: " + e.message};
   }
+}
+
+void Board::hold(const StopReason& stop) {
+  // A core reported stopped at a breakpoint (or its until address) runs
+  // that instruction when it runs again. One that merely paused there, at
+  // the end of a turn or a condition's quantum, stops there at once: nobody
+  // has been told yet.
+  if (stop.kind == StopKind::Breakpoint || stop.kind == StopKind::AddressReached || stop.kind == StopKind::Step) {
+    cores_[stop.core]->held_at = stop.pc;
+  }
+}
+
+Result<std::optional<StopReason>> Board::step_held_cores(RunCount& count) {
+  // A held core runs its instruction by one step with that exit taken out.
+  for (int i = 0; i < kCoreCount; ++i) {
+    CoreState& s = *cores_[i];
+    const std::uint32_t pc = s.core->pc();
+    const bool held = s.held_at == pc && stop_at(i, pc).has_value();
+    s.held_at.reset();
+    if (!held || !runs(i, count.limits)) continue;
+    const std::uint64_t before = s.progress();
+    Result<std::optional<StopReason>> r = step_one(i);
+    count.done += s.progress() - before;
+    if (!r || *r) return r;
+    if (count.reached()) return std::optional<StopReason>(StopReason::at(StopKind::InstructionLimit, i, s.core->pc()));
+  }
+  return std::optional<StopReason>();
+}
+
+Result<std::optional<StopReason>> Board::run_turns(RunCount& count, int running) {
+  // Turns go on from run to run: a run that ended in one core's turn (at a
+  // breakpoint, say) starts the next with the other core, or a core that
+  // stops often would keep the other from ever running.
+  for (int last = 0;;) {
+    for (int k = 0; k < kCoreCount; ++k) {
+      const int i = (next_turn_ + k) % kCoreCount;
+      if (!runs(i, count.limits)) continue;
+      if (take_stop_request()) {
+        return std::optional<StopReason>(StopReason::at(StopKind::StopRequested, last, cores_[last]->core->pc()));
+      }
+      last = i;
+      next_turn_ = (i + 1) % kCoreCount;
+      Result<std::optional<StopReason>> r = run_turn(i, count, running);
+      if (!r || *r) return r;
+    }
+  }
+}
+
+Result<std::optional<StopReason>> Board::run_turn(int i, RunCount& count, int running) {
+  CoreState& s = *cores_[i];
+  const RunLimits& limits = count.limits;
+  if (s.irq && !(s.core->reg(engine::Reg::CPSR) & kCpsrI)) {
+    const std::uint32_t pc = s.core->pc();
+    if (auto stop = take_exception(i, {ExceptionKind::Irq, pc, pc + 4, 0, std::nullopt})) return stop;
+  }
+  // Turns take turns only when something needs the board between them:
+  // another core, a condition, or an interrupt line waiting for the core to
+  // unmask it. A lone core runs until a stop.
+  const bool alone = running == 1 && !limits.condition && !s.irq;
+  std::uint64_t budget = alone ? kUnlimited : options_.quantum;
+  bool exact = false;
+  if (limits.max_instructions && limits.max_instructions - count.done <= budget) {
+    budget = limits.max_instructions - count.done;
+    exact = true;
+  }
+  const std::uint64_t before = s.progress();
+  Result<std::optional<StopReason>> r = run_slice(i, budget, exact);
+  count.done += s.progress() - before;
+  if (!r || *r) return r;
+  if (count.reached()) return std::optional<StopReason>(StopReason::at(StopKind::InstructionLimit, i, s.core->pc()));
+  if (limits.condition && limits.condition(*this)) {
+    return std::optional<StopReason>(StopReason::at(StopKind::Condition, i, s.core->pc()));
+  }
+  return std::optional<StopReason>();
 }
 
 Result<StopReason> Board::step(int core) {
@@ -535,16 +548,12 @@ Result<StopReason> Board::step(int core) {
   try {
     Result<std::optional<StopReason>> r = step_one(core);
     if (!r) return Error{r.error()};
-    if (*r) return **r;
-    StopReason stop;
-    stop.kind = StopKind::Step;
-    stop.core = core;
-    stop.pc = cores_[core]->core->pc();
+    const StopReason stop = *r ? **r : StopReason::at(StopKind::Step, core, cores_[core]->core->pc());
+    hold(stop);
     return stop;
   } catch (const engine::EngineError& e) {
     return Error{"step: " + e.message};
   }
 }
-
 
 }  // namespace sim

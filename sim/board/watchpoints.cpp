@@ -29,18 +29,6 @@ using engine::Core;
 
 namespace {
 
-// A core's registers for the decoder, read from the engine on demand.
-class EngineRegisters final : public RegisterSource {
- public:
-  explicit EngineRegisters(const engine::Core& core) : core_(core) {}
-  std::uint32_t get(int n) const override {
-    return core_.reg(n == 16 ? engine::Reg::CPSR : static_cast<engine::Reg>(n));
-  }
-
- private:
-  const engine::Core& core_;
-};
-
 bool kind_matches(WatchKind kind, const MemoryAccess& a) {
   switch (kind) {
     case WatchKind::Write: return a.store;
@@ -194,19 +182,7 @@ std::uint8_t Board::watch_it_at(int i, std::uint32_t pc) const {
 }
 
 std::optional<MemoryAccess> Board::watch_decode(int i, std::uint32_t pc) const {
-  const CoreState& s = *cores_[i];
-  const EngineRegisters regs(*s.core);
-  if (s.watch_thumb) {
-    const std::uint8_t* p = host_pointer(pc, 2);
-    if (!p) return std::nullopt;
-    const std::uint16_t first = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-    const std::uint8_t* q = thumb_width(first) == 4 ? host_pointer(pc + 2, 2) : nullptr;
-    if (thumb_width(first) == 4 && !q) return std::nullopt;
-    return thumb_memory_access(first, q ? static_cast<std::uint16_t>(q[0] | (q[1] << 8)) : 0, pc, regs);
-  }
-  const std::uint8_t* p = host_pointer(pc, 4);
-  if (!p) return std::nullopt;
-  return arm_memory_access(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24), pc, regs);
+  return decode_access(i, pc, cores_[i]->watch_thumb);
 }
 
 bool Board::watch_predict(int i, std::uint32_t pc) {

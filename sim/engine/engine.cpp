@@ -135,6 +135,13 @@ struct Core::Impl {
     static_cast<DeviceRecord*>(user)->write(offset, size, value);
   }
 
+  bool backed(std::uint32_t address) const {
+    for (const auto& [base, size] : host_maps) {
+      if (address - base < size) return true;
+    }
+    return false;
+  }
+
   HookId keep(std::unique_ptr<HookRecord> record) {
     const HookId id = next_id++;
     hooks.emplace(id, std::move(record));
@@ -297,7 +304,19 @@ void Core::set_exits(const std::vector<std::uint32_t>& addresses) {
   std::set_symmetric_difference(addresses.begin(), addresses.end(), impl_->exits.begin(),
                                 impl_->exits.end(), std::back_inserter(changed));
   impl_->exits = addresses;
-  for (std::uint32_t a : changed) drop_cache(a, a + 1);
+  // The engine makes a block of its own for an exit, before it fetches
+  // there, and drops cached code by the memory behind it: an exit's block
+  // where there is no memory cannot be dropped by address, and would end
+  // every run from there at once. Only a flush of everything drops it.
+  bool flush = false;
+  for (std::uint32_t a : changed) {
+    if (impl_->backed(a)) {
+      drop_cache(a, a + 1);
+    } else {
+      flush = true;
+    }
+  }
+  if (flush) flush_translations();
 }
 
 void Core::set_block_counter(BlockCounter counter, void* user) {
@@ -332,6 +351,10 @@ void Core::reuse_translation_buffer() {
   // flush is done here, between runs, long before the buffer can be full:
   // by an estimate of what the drops since the last one cost.
   if (impl_->translated < kTranslationBufferBytes / 2) return;
+  flush_translations();
+}
+
+void Core::flush_translations() {
   check(uc_ctl_flush_tb(impl_->uc), "flush translations");
   impl_->translated = 0;
 }

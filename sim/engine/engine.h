@@ -129,6 +129,7 @@ class Core {
 
  private:
   void reuse_translation_buffer();
+  void flush_translations();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -235,7 +235,6 @@ void BoardTarget::remove_all_breakpoints() {
 
 void BoardTarget::resume(std::span<const ThreadAction> actions) {
   plan_ = Plan::Idle;
-  step_over_.clear();
   std::vector<int> running;
   for (const auto& a : actions) {
     if (!valid_thread(a.thread)) continue;
@@ -251,13 +250,9 @@ void BoardTarget::resume(std::span<const ThreadAction> actions) {
   }
   if (running.empty()) return;
   plan_ = Plan::Run;
+  // A core reported stopped at a breakpoint runs that instruction first:
+  // the board sees to that.
   only_core_ = running.size() == 1 && threads().size() > 1 ? running.front() : -1;
-  // A core that stopped at a breakpoint would stop there again at once: it
-  // runs that instruction by itself first.
-  for (int core : running) {
-    auto pc = board_.read_register(core, sim::Reg::PC);
-    if (pc && breakpoints_.count(*pc)) step_over_.push_back(core);
-  }
 }
 
 StopEvent BoardTarget::translate(const sim::StopReason& reason) {
@@ -321,16 +316,6 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
     case Plan::Run:
       break;
   }
-  while (!step_over_.empty()) {
-    int core = step_over_.back();
-    step_over_.pop_back();
-    StopEvent e = step_core(core);
-    if (e.kind != StopKind::Step) {  // the stepped instruction hit something
-      plan_ = Plan::Idle;
-      step_over_.clear();
-      return e;
-    }
-  }
   // The slice ends at a quantum boundary (the board asks the condition
   // between quanta), never inside a translated block: an instruction budget
   // would make the board cut its last block short with an extra exit (and
@@ -355,13 +340,11 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
 void BoardTarget::halt() {
   // Between slices nothing runs; stopping is forgetting the plan.
   plan_ = Plan::Idle;
-  step_over_.clear();
   board_.clear_stop_request();
 }
 
 void BoardTarget::reset() {
   plan_ = Plan::Idle;
-  step_over_.clear();
   if (auto s = board_.reset(); !s) log_ << "sieve-sim: reset failed: " << s.error() << std::endl;
 }
 

@@ -71,7 +71,6 @@ class BoardTarget : public Target {
   Plan plan_ = Plan::Idle;
   int step_core_ = 0;
   int only_core_ = -1;             // -1: every started core runs
-  std::vector<int> step_over_;     // cores that start on a breakpoint
 
   // The trace, made at its first use from the image's debug information.
   // Sampling: at trace_point_ (none: once per pass of main), or every
