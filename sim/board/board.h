@@ -20,6 +20,7 @@
 #include "board/cores.h"
 #include "board/elf_image.h"
 #include "board/memory_map.h"
+#include "board/mpu.h"
 #include "board/result.h"
 #include "board/watchdog_device.h"
 
@@ -58,11 +59,6 @@ enum class Banked { SP, LR, SPSR, R8, R9, R10, R11, R12 };
 enum class SysReg { MIDR, MPIDR, MPUIR, SCTLR, ACTLR, DFSR, IFSR, ADFSR, AIFSR, DFAR, IFAR,
                     RGNR, CONTEXTIDR, TPIDRURW, TPIDRURO, TPIDRPRW };
 const char* to_string(SysReg reg);
-// The MPU's registers of one region (DRBAR, DRSR, DRACR); the region number
-// is 0 to kMpuRegions - 1, as MPUIR says. RGNR stays as the core left it.
-enum class MpuReg { Base, Size, Access };
-const char* to_string(MpuReg reg);
-inline constexpr int kMpuRegions = 16;
 
 enum class ExceptionKind { Undefined, Svc, PrefetchAbort, DataAbort, Irq };
 const char* to_string(ExceptionKind kind);

@@ -80,70 +80,12 @@ std::optional<StopReason> Board::take_exception(int i, const Entry& entry) {
 // external aborts SD in bit 12 (0: decode error, nothing answers at the
 // address; 1: slave error, the memory refused the access).
 namespace {
-constexpr std::uint32_t kFsBackground = 0x000;  // the MPU: no region holds the address
 constexpr std::uint32_t kFsAlignment = 0x001;
 constexpr std::uint32_t kFsDebugEvent = 0x002;  // BKPT
 constexpr std::uint32_t kFsSyncExternal = 0x008;
-constexpr std::uint32_t kFsPermission = 0x00D;  // the MPU: the region does not allow it
 constexpr std::uint32_t kFsrWnR = 1u << 11;
 constexpr std::uint32_t kFsrSlaveError = 1u << 12;
 constexpr engine::Core::Cp15 kDfsr{5, 0, 0, 0}, kIfsr{5, 0, 0, 1}, kDfar{6, 0, 0, 0}, kIfar{6, 0, 0, 2};
-constexpr engine::Core::Cp15 kRgnr{6, 0, 2, 0}, kDrbar{6, 0, 1, 0}, kDrsr{6, 0, 1, 2}, kDracr{6, 0, 1, 4};
-constexpr std::uint32_t kDracrXn = 1u << 12;
-
-enum class Use { Read, Write, Execute };
-
-// What the MPU says to one access by the core in its current mode: nothing
-// when it allows it, the fault status when it refuses. The engine checks
-// the regions itself but tells only that it refused, not why, so the board
-// asks the same registers the same questions (PMSAv7).
-std::optional<std::uint32_t> mpu_refusal(Core& c, std::uint32_t address, Use use) {
-  const std::uint32_t sctlr = c.sctlr();
-  if (!(sctlr & kSctlrM)) return std::nullopt;
-  const bool privileged = (c.reg(engine::Reg::CPSR) & kModeMask) != static_cast<std::uint32_t>(Mode::User);
-  struct Restore {
-    Core& c;
-    std::uint32_t rgnr;
-    ~Restore() { c.set_cp15(kRgnr, rgnr); }
-  } restore{c, c.cp15(kRgnr)};
-  // The highest-numbered region that holds the address decides.
-  for (int n = kMpuRegions - 1; n >= 0; --n) {
-    c.set_cp15(kRgnr, static_cast<std::uint32_t>(n));
-    const std::uint32_t size = c.cp15(kDrsr);
-    const unsigned bits = ((size >> 1) & 0x1F) + 1;  // the region is 2^bits bytes
-    if (!(size & 1) || bits < 2) continue;             // disabled, or a size field of 0: no region
-    const std::uint64_t span = std::uint64_t{1} << bits;
-    const std::uint32_t base = c.cp15(kDrbar);
-    // A base not aligned to the size makes no region (the core model's
-    // reading of an unpredictable setting).
-    if ((base & (span - 1)) != 0 || address < base || address - base >= span) continue;
-    // Regions of 256 bytes and more have eight subregions; a disabled one
-    // leaves its addresses to the regions below.
-    if (bits >= 8 && (size & (1u << (8 + (((address - base) >> (bits - 3)) & 7))))) continue;
-    const std::uint32_t access = c.cp15(kDracr);
-    const unsigned ap = (access >> 8) & 7;
-    bool read = false, write = false;
-    if (privileged) {
-      write = ap == 1 || ap == 2 || ap == 3;
-      read = write || ap == 5 || ap == 6;
-    } else {
-      write = ap == 3;
-      read = write || ap == 2 || ap == 6;
-    }
-    const bool allowed = use == Use::Read    ? read
-                         : use == Use::Write ? write
-                                             : read && !(access & kDracrXn);
-    return allowed ? std::nullopt : std::optional<std::uint32_t>(kFsPermission);
-  }
-  // No region: privileged code may use the background region (the default
-  // memory map) when SCTLR.BR says so; everything else is a background fault.
-  if (!privileged || !(sctlr & kSctlrBr)) return kFsBackground;
-  if (use != Use::Execute) return std::nullopt;
-  // The default map executes from the lower half, and from the top 256 MiB
-  // only with the high vectors.
-  const bool executable = address < 0x80000000u || (address >= 0xF0000000u && (sctlr & kSctlrV));
-  return executable ? std::nullopt : std::optional<std::uint32_t>(kFsPermission);
-}
 
 class CoreRegisters final : public RegisterSource {
  public:
@@ -207,10 +149,10 @@ Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {
     for (std::uint32_t off = 0; off < m->length; off += unit) {
       const std::uint32_t address = m->first + off;
       if (m->load) {
-        if (auto status = mpu_refusal(c, address, Use::Read)) return AbortSite{pc, address, *status};
+        if (auto status = Mpu(c).refusal(address, MpuUse::Read)) return AbortSite{pc, address, *status};
       }
       if (m->store) {
-        if (auto status = mpu_refusal(c, address, Use::Write)) {
+        if (auto status = Mpu(c).refusal(address, MpuUse::Write)) {
           return AbortSite{pc, address, *status | kFsrWnR};
         }
       }
@@ -233,12 +175,12 @@ std::optional<std::uint32_t> Board::engine_fetch_status(int i, std::uint32_t add
   // The engine raises a prefetch abort itself for the MPU; without the MPU
   // the board's bus faults decide.
   if (!(c.sctlr() & kSctlrM)) return std::nullopt;
-  return mpu_refusal(c, address, Use::Execute).value_or(kFsPermission);
+  return Mpu(c).refusal(address, MpuUse::Execute).value_or(kFsPermission);
 }
 
 bool Board::mpu_allows_fetch(int i, std::uint32_t address) {
   Core& c = *cores_[i]->core;
-  return (c.sctlr() & kSctlrM) && host_pointer(address & ~1u, 2) && !mpu_refusal(c, address, Use::Execute);
+  return (c.sctlr() & kSctlrM) && host_pointer(address & ~1u, 2) && !Mpu(c).refusal(address, MpuUse::Execute);
 }
 
 void Board::record_fault(int i, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,

@@ -192,9 +192,6 @@ constexpr SysRegInfo kSysRegs[] = {
 };
 static_assert(std::size(kSysRegs) == static_cast<std::size_t>(SysReg::TPIDRPRW) + 1);
 
-constexpr Core::Cp15 kMpuRegs[] = {{6, 0, 1, 0}, {6, 0, 1, 2}, {6, 0, 1, 4}};  // DRBAR, DRSR, DRACR
-constexpr const char* kMpuNames[] = {"DRBAR", "DRSR", "DRACR"};
-
 const SysRegInfo& info(SysReg reg) { return kSysRegs[static_cast<int>(reg)]; }
 
 // A Cortex-R5 of a two-core cluster: the M bit, U clear (part of a
@@ -205,7 +202,6 @@ std::uint32_t mpidr(int core) { return 0x80000000u | static_cast<std::uint32_t>(
 }  // namespace
 
 const char* to_string(SysReg reg) { return info(reg).name; }
-const char* to_string(MpuReg reg) { return kMpuNames[static_cast<int>(reg)]; }
 
 Result<std::uint32_t> Board::read_system(int core, SysReg reg) const {
   Status ok = check_core(core);
@@ -252,31 +248,11 @@ Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
   return {};
 }
 
-// Region registers are reached through RGNR: select, access, put RGNR back,
-// so that what the program selected stays selected.
-template <typename Access>
-static Result<std::uint32_t> in_region(Core& c, int region, MpuReg reg, Access access) {
-  if (region < 0 || region >= kMpuRegions) {
-    return Error{std::string(to_string(reg)) + std::to_string(region) + ": the MPU has regions 0 to " +
-                 std::to_string(kMpuRegions - 1)};
-  }
-  constexpr Core::Cp15 rgnr{6, 0, 2, 0};
-  const std::uint32_t old = c.cp15(rgnr);
-  c.set_cp15(rgnr, static_cast<std::uint32_t>(region));
-  struct Restore {
-    Core& c;
-    std::uint32_t rgnr;
-    ~Restore() { c.set_cp15({6, 0, 2, 0}, rgnr); }
-  } restore{c, old};
-  return access(kMpuRegs[static_cast<int>(reg)]);
-}
-
 Result<std::uint32_t> Board::read_mpu_region(int core, int region, MpuReg reg) const {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
-  Core& c = *cores_[core]->core;
   try {
-    return in_region(c, region, reg, [&](Core::Cp15 id) { return c.cp15(id); });
+    return Mpu(*cores_[core]->core).read(region, reg);
   } catch (const engine::EngineError& e) {
     return Error{std::string("read ") + to_string(reg) + ": " + e.message};
   }
@@ -285,34 +261,23 @@ Result<std::uint32_t> Board::read_mpu_region(int core, int region, MpuReg reg) c
 Status Board::write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value) {
   Status ok = check_core(core);
   if (!ok) return ok;
-  Core& c = *cores_[core]->core;
   try {
-    auto r = in_region(c, region, reg, [&](Core::Cp15 id) {
-      c.set_cp15(id, value);
-      return c.cp15(id);
-    });
-    if (!r) return Error{r.error()};
-    c.drop_all_cache();  // with the MPU on, translated code depends on the regions
+    return Mpu(*cores_[core]->core).write(region, reg, value);
   } catch (const engine::EngineError& e) {
     return Error{std::string("write ") + to_string(reg) + ": " + e.message};
   }
-  return {};
 }
 
 void Board::reset_system_registers(int i) {
-  // Fault and thread-id registers and the MPU regions are UNKNOWN at reset
-  // on the core; zero (regions disabled) is one such value, and leaves
-  // nothing from before the reset behind, as the engine lives on.
+  // Fault and thread-id registers are UNKNOWN at reset on the core; zero is
+  // one such value, and leaves nothing from before the reset behind, as the
+  // engine lives on. So for the MPU's regions (Mpu::reset).
   Core& c = *cores_[i]->core;
   for (SysReg reg : {SysReg::DFSR, SysReg::IFSR, SysReg::DFAR, SysReg::IFAR, SysReg::CONTEXTIDR,
                      SysReg::TPIDRURW, SysReg::TPIDRURO, SysReg::TPIDRPRW}) {
     c.set_cp15(info(reg).id, 0);
   }
-  for (int region = 0; region < kMpuRegions; ++region) {
-    c.set_cp15(info(SysReg::RGNR).id, static_cast<std::uint32_t>(region));
-    for (const Core::Cp15& id : kMpuRegs) c.set_cp15(id, 0);
-  }
-  c.set_cp15(info(SysReg::RGNR).id, 0);
+  Mpu(c).reset();
 }
 
 }  // namespace sim
