@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "web/access.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -7,7 +9,7 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary]\n"
-         "                 [--gdb [HOST:]PORT [--trace-dir DIR]] [--help]\n"
+         "                 [--gdb [HOST:]PORT [--trace-dir DIR]] [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
          "  --show VARS   also print these variables (32-bit words) at the end\n"
@@ -71,31 +73,20 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--secondary") {
       o.secondary = true;
-    } else if (a == "--gdb") {
+    } else if (a == "--gdb" || a == "--web") {
       // The endpoint is optional: what follows is taken for it only when it
       // looks like one (digits, perhaps after `host:`), not like an image.
-      o.gdb = "127.0.0.1:3333";
+      std::string endpoint = a == "--gdb" ? "127.0.0.1:3333" : "127.0.0.1:8333";
       if (i + 1 < args.size()) {
         const std::string& next = args[i + 1];
         const std::string port = next.substr(next.rfind(':') + 1);
         if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
             next.find('/') == std::string::npos) {
-          o.gdb = next;
+          endpoint = next;
           ++i;
         }
       }
-    } else if (a == "--web") {
-      // As for --gdb, the endpoint is taken only when it looks like one.
-      o.web = "127.0.0.1:8333";
-      if (i + 1 < args.size()) {
-        const std::string& next = args[i + 1];
-        const std::string port = next.substr(next.rfind(':') + 1);
-        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-            next.find('/') == std::string::npos) {
-          o.web = next;
-          ++i;
-        }
-      }
+      (a == "--gdb" ? o.gdb : o.web) = endpoint;
     } else if (a == "--web-read-only") {
       o.web_read_only = true;
     } else if (a == "--web-rate") {
@@ -203,6 +194,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     if (o.trace_at && o.trace_every) return Error{"--trace-at and --trace-every: choose one sampling point"};
   }
   if ((o.web_read_only || o.web_rate != 1000) && !o.web) return Error{"--web-read-only and --web-rate go with --web"};
+  if (o.web) {
+    if (Result<web::Endpoint> e = web::parse_endpoint(*o.web); !e) return Error{e.error()};
+  }
   if (o.web && !o.gdb && o.trace.empty()) return Error{"--web goes with --gdb PORT or --trace VAR (the live view of a debugged or a traced run)"};
   return o;
 }

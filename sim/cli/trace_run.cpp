@@ -262,7 +262,7 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
     std::fprintf(out, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
                  static_cast<long long>(passes_seen), o.passes);
   }
-  if (hook.between) {
+  if (hook.between && !(hook.done && hook.done())) {
     // The page shows the board halted with its last values until Ctrl-C.
     std::fprintf(out, "trace: the run is over at pass %lld; the live view stays until Ctrl-C\n",
                  static_cast<long long>(passes_seen));

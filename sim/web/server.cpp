@@ -168,6 +168,12 @@ Result<std::unique_ptr<WebServer>> WebServer::start(const WebOptions& options, F
 
   s->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *s->http_;
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // server binds the same port and takes some of the first one's pages.
+  http.set_socket_options([](int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   http.set_payload_max_length(16 * 1024);
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);

@@ -195,5 +195,32 @@ class Steering(unittest.TestCase):
             self.assertEqual(stop(proc), 0)
 
 
+class Refusals(unittest.TestCase):
+    def test_options(self):
+        cases = [
+            (["--web"], "--web goes with --gdb PORT or --trace VAR"),
+            (["--trace", "plot1", "--web", "0.0.0.0:8333"], "name the one address to serve on"),
+            (["--trace", "plot1", "--web", "127.0.0.1:70000"], "a number from 0 to 65535"),
+            (["--trace", "plot1", "--web", "0", "--web-rate", "0"], "--web-rate: '0' is not a number from 1 to 100000"),
+            (["--trace", "plot1", "--web-read-only", "--csv", "/dev/null"], "--web-read-only and --web-rate go with --web"),
+            (["--trace", "nosuch", "--web", "0"], "no variable 'nosuch'"),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                done = subprocess.run([SIM, IMAGE, *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+
+    def test_port_in_use(self):
+        proc, url = start()
+        try:
+            done = subprocess.run([SIM, IMAGE, "--trace", "plot1", "--web", str(url.port)], capture_output=True,
+                                  text=True, timeout=60)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(f"cannot listen on 127.0.0.1:{url.port}", done.stderr)
+        finally:
+            stop(proc)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
