@@ -6,7 +6,6 @@ void Feed::select(std::vector<trace::Variable> columns) {
   std::lock_guard<std::mutex> lock(mutex_);
   columns_ = std::move(columns);
   ++selection_;
-  changed_.notify_all();
 }
 
 std::pair<std::uint64_t, std::vector<trace::Variable>> Feed::selection() const {
@@ -78,14 +77,14 @@ void Feed::push_row(Row row) {
   row.seq = next_seq_++;
   rows_.push_back(std::move(row));
   while (rows_.size() > keep_rows_) rows_.pop_front();
-  changed_.notify_all();
+  // No wake-up: readers take rows in batches on their own clock, and a
+  // wake-up a row would cost the run loop a context switch each.
 }
 
 void Feed::publish(State state) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = std::move(state);
   ++state_version_;
-  changed_.notify_all();
 }
 
 }  // namespace sim::web
