@@ -207,6 +207,11 @@ function onColumns(msg) {
 function onRows(msg) {
   lost = msg.lost;
   for (const r of msg.rows) {
+    // A pass count that goes back is a new run (a reset): the charts start
+    // again, since their x must grow.
+    if (rows.pass.length && r[0] < rows.pass[rows.pass.length - 1]) {
+      for (const a of [rows.pass, rows.i0, rows.i1, ...rows.values]) a.length = 0;
+    }
     rows.pass.push(r[0]);
     rows.i0.push(r[1]);
     rows.i1.push(r[2]);

@@ -239,6 +239,19 @@ try {
   await waitFor("core 1's counters drawn", () => page.evaluate(() =>
     (window.liveView.series("background::bcnt1")?.values || []).some((v) => v > 0)));
   check(true, "core 1's counters reach the page");
+  // A reset through the debugger starts the passes again: so do the charts.
+  remote.interrupt();
+  await remote.reply();
+  let reset = await remote.request("qRcmd," + Buffer.from("reset").toString("hex"));
+  while (reset.startsWith("O") && reset !== "OK") reset = await remote.reply();
+  const before_reset = await page.evaluate(() => window.liveView.pass());
+  remote.send("c");
+  const restarted = await waitFor("passes from the start again", () => page.evaluate((b) => {
+    const s = window.liveView.series("plot1");
+    return s && s.pass.length > 20 && s.pass[s.pass.length - 1] < b ? s : null;
+  }, before_reset));
+  check(restarted.pass.every((p, i) => i === 0 || p > restarted.pass[i - 1]) && restarted.values[0] !== undefined,
+        `after a reset the charts start again from pass ${restarted.pass[0]} (the passes grow)`);
   check(pageErrors.length === 0, `no script errors on the page (${pageErrors.join("; ")})`);
   remote.interrupt();
   await remote.reply();
