@@ -188,6 +188,10 @@ Result<std::unique_ptr<WebServer>> WebServer::start(const WebOptions& options, F
   s->access_ = std::make_unique<Access>(options.endpoint, s->port_, *token);
   s->routes();
   s->thread_ = std::thread([&http] { http.listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not begun, which would
+  // then never end: the loop is running before anyone can stop it.
+  for (int i = 0; i < 1000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http.is_running()) return Error{"live view: the server did not start on " + options.endpoint.host};
   return s;
 }
 

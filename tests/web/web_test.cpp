@@ -7,6 +7,8 @@
 #include "web/access.h"
 #include "web/feed.h"
 #include "web/sampler.h"
+#include "web/live.h"
+#include "web/server.h"
 
 namespace {
 
@@ -133,6 +135,35 @@ TEST(Sampler, StrideKeepsTheRateWithinTheLimit) {
     EXPECT_EQ(sim::web::Sampler::stride_for(c.passes, c.limit), c.want) << c.passes << " at " << c.limit;
     EXPECT_LE(c.passes / static_cast<double>(sim::web::Sampler::stride_for(c.passes, c.limit)), c.limit);
   }
+}
+
+// A server stopped right after it started ends (its loop may not have
+// begun when stop() is called), again and again.
+TEST(WebServer, StopsRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) {
+    auto info = sim::trace::DebugInfo::open(SIEVE_IMAGE_DIR "/sieve.elf", nullptr);
+    ASSERT_TRUE(info) << info.error();
+    sim::web::Feed feed;
+    sim::web::WebOptions o;
+    o.endpoint.port = 0;
+    o.page_dir = sim::web::default_page_dir();
+    auto server = sim::web::WebServer::start(o, feed, std::move(info).value());
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_NE((*server)->port(), 0);
+    (*server)->stop();
+  }
+}
+
+TEST(WebServer, MissingPageFilesAreNamed) {
+  auto info = sim::trace::DebugInfo::open(SIEVE_IMAGE_DIR "/sieve.elf", nullptr);
+  ASSERT_TRUE(info);
+  sim::web::Feed feed;
+  sim::web::WebOptions o;
+  o.endpoint.port = 0;
+  o.page_dir = "/nonexistent-page-dir";
+  auto server = sim::web::WebServer::start(o, feed, std::move(info).value());
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().find("/nonexistent-page-dir/index.html is missing"), std::string::npos) << server.error();
 }
 
 }  // namespace
