@@ -37,9 +37,10 @@ void PacketReader::append(char c, std::size_t count) {
 }
 
 std::optional<PacketReader::Event> PacketReader::feed(std::uint8_t byte) {
-  // A frame byte is never a run's count: the packet ends or starts again
-  // as ever, unreadable if it ends.
-  if (state_ == State::RunCount && (byte == '#' || byte == '$')) {
+  // A frame byte is never a run's count nor an escaped byte: the packet
+  // ends or starts again as ever, unreadable if it ends (an escape at the
+  // end of a packet is answered as a bad checksum is, with a NAK).
+  if ((state_ == State::RunCount || state_ == State::Escape) && (byte == '#' || byte == '$')) {
     bad_run_ = true;
     state_ = State::Payload;
   }

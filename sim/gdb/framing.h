@@ -27,7 +27,7 @@ class PacketReader {
  public:
   enum class Kind {
     Packet,       // a whole packet with a good checksum; payload unescaped
-    BadChecksum,  // the checksum did not match or was not two hex digits, or a bad run
+    BadChecksum,  // the checksum did not match or was not two hex digits, a bad run, or an escape at the end
     Oversized,    // a packet longer than the limit (as sent or expanded), checksum good; payload dropped
     Ack,
     Nak,

@@ -11,11 +11,13 @@
 namespace gdb {
 namespace {
 
-std::string with_checksum(std::string_view payload) {
+std::string checksum_of(std::string_view payload) {
   std::uint8_t sum = 0;
   for (char c : payload) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
-  return "$" + std::string(payload) + "#" + hex_byte(sum);
+  return hex_byte(sum);
 }
+
+std::string with_checksum(std::string_view payload) { return "$" + std::string(payload) + "#" + checksum_of(payload); }
 
 TEST(Hex, Numbers) {
   struct Case { const char* text; std::optional<std::uint32_t> value; };
@@ -174,6 +176,7 @@ TEST(Framing, ReaderRunsThatCannotBeReadOrGrowTooLong) {
       {"a count above ~", 64, with_checksum("0*\x7f"), K::BadChecksum, ""},
       {"the end of the frame as the count", 64, "$0*#" + hex_byte(static_cast<std::uint8_t>('0' + '*')),
        K::BadChecksum, ""},
+      {"an escape at the end of the packet", 64, "$X100,1:}#" + checksum_of("X100,1:}"), K::BadChecksum, ""},
       // 15 bytes as sent, 490 expanded.
       {"a short packet that expands past the limit", 64, with_checksum("a*~a*~a*~a*~a*~"), K::Oversized, ""},
       {"expanded to exactly the limit", 98, with_checksum("b*~"), K::Packet, std::string(98, 'b')},
@@ -215,6 +218,10 @@ TEST(Framing, ConnectionAcksNaksAndResends) {
   EXPECT_EQ(c.resends(), 3u);
   sink.written.clear();
   c.receive("$g#00");
+  EXPECT_EQ(sink.written, "-");
+  // An escape with nothing after it: malformed, NAKed as a bad checksum is.
+  sink.written.clear();
+  EXPECT_TRUE(c.receive("$X100,1:}#" + checksum_of("X100,1:}")).empty());
   EXPECT_EQ(sink.written, "-");
   // A peer that NAKs for ever gets a bounded number of resends.
   sink.written.clear();

@@ -125,6 +125,10 @@ def server_saves(sim, image, work):
         for name in ("hard.csv", "soft.csv"):
             check(open(os.path.join(outside, name)).read() == "outside\n", "what %s named is untouched" % name)
         check(sorted(os.listdir(trace_dir)) == ["hard.csv", "soft.csv"], "nothing else in the trace directory")
+        # An escape at the end of a packet is malformed: NAKed, and the
+        # server reads on.
+        server.send_raw(b"$X100,1:}#" + ("%02x" % (sum(b"X100,1:}") & 0xFF)).encode())
+        check(server.ack() == b"-", "an escape at the end of a packet is NAKed")
         # A big save: the server answers while it is written.
         out = server.monitor("trace save big.csv")
         status = server.monitor("trace status")
