@@ -22,6 +22,7 @@
 #include "board/memory_map.h"
 #include "board/mpu.h"
 #include "board/result.h"
+#include "board/watch_table.h"
 #include "board/watchdog_device.h"
 
 namespace sim {
@@ -362,8 +363,8 @@ class Board {
   struct TickState { std::uint64_t every = 0, next = ~std::uint64_t{0}; Tick tick; };
   std::array<TickState, kCoreCount> ticks_;
   void fire_tick(int core);
-  struct Watch { std::uint32_t address, length; WatchKind kind; };
-  std::vector<Watch> watches_;
+  using Watch = WatchTable<WatchKind>::Watch;
+  WatchTable<WatchKind> watches_;  // O(log n) to add or remove (watch_table.h)
   // Watching: every instruction is looked at before it runs (watchpoints.cpp).
   // Kept from the first watchpoint until a run starts with none, so that a
   // debugger that takes its watchpoints out at each stop and puts them back

@@ -50,31 +50,23 @@ Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchK
   } catch (const engine::EngineError& e) {
     return Error{"watchpoint at " + hex(address) + ": " + e.message};
   }
-  watches_.push_back({address, length, kind});
+  watches_.add({address, length, kind});
   bound_watches();
   return {};
 }
 
 Status Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
-    return w.address == address && w.length == length && w.kind == kind;
-  });
-  if (it == watches_.end()) {
+  // The hooks stay until a run starts without watchpoints (see watching_).
+  if (!watches_.remove({address, length, kind})) {
     return Error{"no watchpoint at " + hex(address) + " of " + std::to_string(length) + " bytes"};
   }
-  // The hooks stay until a run starts without watchpoints (see watching_).
-  watches_.erase(it);
   bound_watches();
   return {};
 }
 
 void Board::bound_watches() {
-  watch_lo_ = ~std::uint64_t{0};
-  watch_hi_ = 0;
-  for (const Watch& w : watches_) {
-    watch_lo_ = std::min<std::uint64_t>(watch_lo_, w.address);
-    watch_hi_ = std::max<std::uint64_t>(watch_hi_, std::uint64_t{w.address} + w.length);
-  }
+  watch_lo_ = watches_.lo();
+  watch_hi_ = watches_.hi();
 }
 
 void Board::watch_code_entry(void* core_state, std::uint32_t pc) {

@@ -201,13 +201,15 @@ Status BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t address, std
       breakpoints_[address] = kind;  // the same place again: still one stop
       return Status::Ok;
     }
+    if (breakpoints_.size() >= kMaxBreakpoints) return Status::Full;
     if (!board_.add_breakpoint(address)) return Status::NoMemory;
     breakpoints_[address] = kind;
     return Status::Ok;
   }
   if (length == 0) return Status::BadArgument;
+  if (watchpoints_.size() >= kMaxWatchpoints) return Status::Full;
   if (!board_.add_watchpoint(address, length, watch_kind(kind))) return Status::BadArgument;
-  watchpoints_.emplace_back(address, length, kind);
+  watchpoints_.emplace(address, length, kind);
   return Status::Ok;
 }
 
@@ -218,7 +220,7 @@ Status BoardTarget::remove_breakpoint(BreakKind kind, std::uint32_t address, std
     breakpoints_.erase(it);
     return board_.remove_breakpoint(address) ? Status::Ok : Status::BadArgument;
   }
-  auto it = std::find(watchpoints_.begin(), watchpoints_.end(), std::tuple{address, length, kind});
+  auto it = watchpoints_.find(std::tuple{address, length, kind});
   if (it == watchpoints_.end()) return Status::BadArgument;
   watchpoints_.erase(it);
   return board_.remove_watchpoint(address, length, watch_kind(kind)) ? Status::Ok

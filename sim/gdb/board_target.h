@@ -7,6 +7,7 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <tuple>
 #include <vector>
@@ -65,7 +66,7 @@ class BoardTarget : public Target {
   // What the debugger asked for at each breakpoint address, so the stop
   // reply can say software or hardware.
   std::map<std::uint32_t, BreakKind> breakpoints_;
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, BreakKind>> watchpoints_;
+  std::multiset<std::tuple<std::uint32_t, std::uint32_t, BreakKind>> watchpoints_;
 
   enum class Plan { Idle, Step, Run };
   Plan plan_ = Plan::Idle;

@@ -415,6 +415,11 @@ Session::Outcome Session::on(const cmd::Breakpoint& c) {
   Status s = c.insert ? target_.insert_breakpoint(c.kind, c.address, c.length)
                       : target_.remove_breakpoint(c.kind, c.address, c.length);
   if (s == Status::Unsupported) return reply("");
+  if (s == Status::Full) {
+    const bool watch = c.kind != BreakKind::Software && c.kind != BreakKind::Hardware;
+    return refusal(watch ? "the board keeps at most " + std::to_string(kMaxWatchpoints) + " watchpoints"
+                         : "the board keeps at most " + std::to_string(kMaxBreakpoints) + " breakpoints");
+  }
   if (s != Status::Ok) return error(s);
   return reply("OK");
 }

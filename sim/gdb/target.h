@@ -21,7 +21,13 @@ enum class Status : std::uint8_t {
   Busy = 0x10,         // the core cannot do that in its current state
   Refused = 0x01,      // a value the core cannot take; the target says why
   Unavailable = 0x05,  // no value in the core's state (spsr in User or System mode)
+  Full = 0x1c,         // no room for another breakpoint or watchpoint
 };
+
+// The most breakpoints (Z0 and Z1 places) and watchpoints (Z2 to Z4) a
+// target keeps; one more is refused as Full.
+inline constexpr std::size_t kMaxBreakpoints = 65'536;
+inline constexpr std::size_t kMaxWatchpoints = 65'536;
 
 // Registers are numbered as the target description lists them (the numbers
 // of p/P). The g/G packets carry the first kRegisterCount, the core feature:

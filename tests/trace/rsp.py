@@ -38,6 +38,7 @@ class Server:
             raise RuntimeError("the server did not start: " + self.text())
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         self.pending = b""
+        self.no_ack = False  # set once QStartNoAckMode is answered
 
     def text(self):
         return open(self.log.name, "rb").read().decode(errors="replace")
@@ -76,7 +77,8 @@ class Server:
             raw += b
         self.read_byte()
         self.read_byte()
-        self.sock.sendall(b"+")
+        if not self.no_ack:
+            self.sock.sendall(b"+")
         out = bytearray()
         i = 0
         while i < len(raw):
@@ -94,7 +96,7 @@ class Server:
 
     def request(self, payload):
         self.send_raw(frame(payload))
-        if self.ack() != b"+":
+        if not self.no_ack and self.ack() != b"+":
             raise RuntimeError("request NAKed: %r" % payload)
         return self.reply()
 
