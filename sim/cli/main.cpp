@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <atomic>
-#include <csignal>
 #include <iostream>
 #include <memory>
 
@@ -50,9 +48,6 @@ sim::Result<std::unique_ptr<sim::web::LiveView>> open_view(sim::Board& board, co
   return view;
 }
 
-// Ctrl-C ends a run with a live view; the run loop looks between slices.
-std::atomic<bool> g_stop{false};
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
 
 // --gdb: the board with the image loaded and reset, halted, for a debugger.
 int serve_debugger(const sim::cli::Options& o) {
@@ -100,15 +95,9 @@ int main(int argc, char** argv) {
       attach = [&o = *options](sim::Board& board) -> sim::Result<sim::cli::SliceHook> {
         auto view = open_view(board, o);
         if (!view) return sim::Error{view.error()};
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
         std::shared_ptr<sim::web::LiveView> live(std::move(view).value());
         sim::cli::SliceHook hook;
         hook.between = [v = live.get()](bool running) { v->between_slices(running); };
-        hook.done = [] { return g_stop.load(); };
         hook.keep = live;
         return hook;
       };

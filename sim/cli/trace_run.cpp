@@ -248,10 +248,17 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
         run.max_instructions = used < limit ? limit - used : 1;
       }
       r = b.run(run);
-      if (!r || r->kind != StopKind::StopRequested || (!endless && passes_seen >= o.passes)) break;
+      if (!r || g_signal || r->kind != StopKind::StopRequested || (!endless && passes_seen >= o.passes)) break;
       hook.between(true);
-      if (hook.done && hook.done()) break;
     }
+  }
+  // A live view's run without --passes ends with Ctrl-C: that is its end,
+  // not an interruption, and what was asked for is written.
+  const bool ended_by_signal = endless && g_signal;
+  if (ended_by_signal) {
+    std::fprintf(out, "trace: %s at pass %lld ended the live view's run\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                 static_cast<long long>(passes_seen));
+    g_signal = 0;
   }
   t.off();
   for (Board::ProbeId id : probes) (void)b.remove_probe(id);
@@ -262,16 +269,18 @@ TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attac
     std::fprintf(out, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
                  static_cast<long long>(passes_seen), o.passes);
   }
-  if (hook.between && !(hook.done && hook.done())) {
-    // The page shows the board halted with its last values until Ctrl-C.
+  if (hook.between && !ended_by_signal) {
+    // The page shows the board halted with its last values until Ctrl-C,
+    // which then ends sieve-sim as the end of the run would have.
     std::fprintf(out, "trace: the run is over at pass %lld; the live view stays until Ctrl-C\n",
                  static_cast<long long>(passes_seen));
     std::fflush(out);
-    while (!hook.done || !hook.done()) {
+    while (!g_signal) {
       hook.between(false);
       struct timespec pause = {0, 100'000'000};
       nanosleep(&pause, nullptr);
     }
+    g_signal = 0;
   }
   if (!o.csv) return {};
   if (Status s = t.save_csv(*o.csv, [] { return g_signal != 0; }); !s) {

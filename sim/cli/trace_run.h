@@ -18,11 +18,10 @@ struct TraceOutcome {
 };
 
 // Work between slices of the run (the live view): `between` is called with
-// the cores running, and after the run, halted, until `done` says so; `keep`
-// holds what it needs, released before the board.
+// the cores running, and after the run, halted, until SIGINT or SIGTERM;
+// `keep` holds what it needs, released before the board.
 struct SliceHook {
   std::function<void(bool running)> between;
-  std::function<bool()> done;
   std::shared_ptr<void> keep;
 };
 // Called once the board is at main, everything named checked.
