@@ -315,6 +315,8 @@ def build(scenario, source, caps, watchdog):
                 value = dict(value, old=to_json(value["old"]), new=to_json(value["new"]))
             expect[cid] = value
 
+        for expr in (stop.get("write") or {}):
+            add("write", expr, "done")
         for expr in stop.get("show") or []:
             names = (MAIN_GLOBALS if scenario.get("core", 0) == 0 else GLOBALS) \
                 if expr == "globals" else [expr]

@@ -77,7 +77,7 @@ def run_job(debugger, target, plan, workdir, inject=None):
     tag = "%s-%s-%s" % (debugger, target.name, plan["scenario"])
     plan_path = os.path.join(workdir, tag + ".plan.json")
     report_path = os.path.join(workdir, tag + ".report.json")
-    full = dict(plan, target=started.spec)
+    full = dict(plan, target=started.spec, source_dir=os.path.dirname(kit.SOURCE))
     if inject:
         full["inject"] = inject
     with open(plan_path, "w") as f:
@@ -113,6 +113,7 @@ class Run:
         self.results = {}      # (debugger, target) -> [(check id, status, detail, expected, shown)]
         self.unavailable = {}  # (debugger, target) -> why
         self.seconds = 0.0
+        self.retries = []
 
     def execute(self):
         started = time.monotonic()
@@ -138,6 +139,23 @@ class Run:
             inject = self.inject if self.inject and self.inject.get("scenario") == plan["scenario"] \
                 else None
             report = run_job(d, t, plan, workdir, inject)
+            failed_attach = next((line for line in report.get("log", []) if "attach: " in line
+                                  and "NotShown" in line), None)
+            if failed_attach:
+                # lldb-vscode now and then gives up its attach ("process
+                # unloaded during launch or attach") while LLDB takes in the
+                # server's first stop; a person would attach again
+                self.retries.append("%s on %s, %s: attached again after: %s" % (
+                    d, t.name, plan["scenario"], failed_attach.strip().splitlines()[-1][:160]))
+                report = run_job(d, t, plan, workdir, inject)
+            if any(cid not in report["shown"] for cid in expect):
+                # the driver ended early: say how, at each check it left
+                why = (report.get("log") or [""])[-1].strip().splitlines()[-1:] or \
+                    report.get("output", "").strip().splitlines()[-1:] or ["no report"]
+                for cid in expect:
+                    if cid not in na:
+                        report["shown"].setdefault(cid, {"$error": "the driver ended first: %s"
+                                                         % why[0][:200]})
             rows = []
             for cid, status, detail in kit.judge(expect, report["shown"], report["addresses"], na):
                 rows.append((cid, status, detail, expect[cid], report["shown"].get(cid)))
@@ -223,6 +241,8 @@ class Run:
                  (len(self.debuggers), len(self.targets), self.seconds), "", self.table()]
         for (d, t), why in sorted(self.unavailable.items()):
             lines.append("not run: %s on %s: %s" % (d, t, why))
+        for r in self.retries:
+            lines.append("retried: " + r)
         fails = self.failures()
         if fails:
             lines += ["", "Failures (%d):" % len(fails)]

@@ -103,7 +103,8 @@ class Driver:
         for expr, value in stop.get("set", []):
             self.steer(expr, value)
         for expr, value in stop.get("write", []):
-            self.write(expr, value)
+            self.attempt("%s/%s/write:%s" % (self.plan["scenario"], stop["name"], expr),
+                         lambda e=expr, v=value: self.write(e, v) or "done")
         inject = self.plan.get("inject")
         if inject and inject["stop"] == stop["name"]:
             self.poke(self.address(inject["symbol"]) + inject.get("offset", 0),
@@ -137,16 +138,19 @@ class Driver:
         started = time.monotonic()
         try:
             self.connect()
-            for stop in self.plan["stops"]:
+            stops = self.plan["stops"]
+            for n, stop in enumerate(stops):
                 if stop.get("skip"):
                     continue
                 try:
                     self.run_stop(stop)
                 except Exception as e:  # noqa: BLE001 - the stop was not reached; later ones cannot be
                     self.note("stop %s: %s" % (stop["name"], traceback.format_exc()))
-                    for check in stop["checks"]:
-                        self.shown.setdefault(check["id"], {"$error": "stop not reached: %s" %
-                                                            (str(e).strip().splitlines() or ["?"])[0]})
+                    why = (str(e).strip().splitlines() or [type(e).__name__])[0]
+                    for later in stops[n:]:
+                        for check in later["checks"]:
+                            self.shown.setdefault(check["id"], {"$error": "stop %s not reached: %s"
+                                                                % (stop["name"], why)})
                     break
             addresses = {}
             for symbol in self.plan.get("symbols", []):

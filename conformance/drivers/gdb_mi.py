@@ -182,7 +182,7 @@ ACCESS = ("public", "private", "protected")
 def leaf(value, type_name):
     """A scalar from its text and its type's name."""
     t = type_name.strip()
-    if "*" in t or "(" in t:
+    if "*" in t:
         m = re.match(r"^(0x[0-9a-fA-F]+)(?: <[^>]*>)?(?: (\".*\"))?", value)
         if not m:
             raise NotShown("pointer shown as %r" % value)
@@ -276,7 +276,7 @@ class GdbMi(driver_base.Driver):
         type_name = var.get("type", "")
         value = var.get("value", "")
         is_array = type_name.endswith("]")
-        is_pointer = not is_array and ("*" in type_name or "(" in type_name)
+        is_pointer = not is_array and "*" in type_name
         if is_pointer or (numchild == 0 and not is_array and not value.startswith("{")):
             return leaf(value, type_name)
         kids = self.children(var["name"])

@@ -110,9 +110,17 @@ class Lldb(driver_base.Driver):
         return result.GetOutput()
 
     def wait_stopped(self):
+        """ConnectRemote can come back before LLDB has taken in the first
+        stop (its own thread handles the reply); a continue sent then is
+        followed by frames of the first stop. Wait until a thread has a stop
+        reason, and a moment more."""
         deadline = time.monotonic() + 20
-        while self.process.GetState() != lldb.eStateStopped and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            if self.process.GetState() == lldb.eStateStopped and self.process.GetNumThreads() and \
+                    self.process.GetThreadAtIndex(0).GetStopReason() != lldb.eStopReasonInvalid:
+                break
             time.sleep(0.02)
+        time.sleep(0.3)
 
     def connect(self):
         t = self.target
@@ -168,10 +176,20 @@ class Lldb(driver_base.Driver):
                 self.process.Continue()
             if bp.GetHitCount() != at.get("ignore", 0) + 1:
                 raise NotShown("stopped elsewhere, not at %s (state %d)" % (at, self.process.GetState()))
-            for thread in self.process:
-                if thread.GetStopReason() == lldb.eStopReasonBreakpoint:
+            # Right after the first stop LLDB can still show the frames of the
+            # stop before (the reset vector) for a moment: wait until the
+            # stopped thread stands at the breakpoint.
+            places = {bp.GetLocationAtIndex(i).GetLoadAddress() for i in range(bp.GetNumLocations())}
+            deadline = time.monotonic() + 5
+            while True:
+                thread = next((t for t in self.process
+                               if t.GetStopReason() == lldb.eStopReasonBreakpoint), None)
+                if thread is not None and thread.GetFrameAtIndex(0).GetPC() in places:
                     self.process.SetSelectedThread(thread)
                     break
+                if time.monotonic() > deadline:
+                    raise NotShown("LLDB reports the breakpoint hit but no thread stands there")
+                time.sleep(0.05)
         finally:
             self.tgt.BreakpointDelete(bp.GetID())
 
