@@ -7,8 +7,11 @@ writes checked against their types and seen in the next rows, read-only.
 """
 import http.client
 import json
+import os
 import re
+import signal
 import subprocess
+import tempfile
 import sys
 import time
 import unittest
@@ -193,6 +196,25 @@ class Steering(unittest.TestCase):
             self.assertEqual(s["values"][0]["value"], 14940 - 199 * 60)   # plot1 after pass 300
         finally:
             self.assertEqual(stop(proc), 0)
+
+
+class Ending(unittest.TestCase):
+    def test_ctrl_c_ends_the_run(self):
+        # Without --passes Ctrl-C is the run's end: the CSV is written. With
+        # --passes, before the last pass, it interrupts: nothing written.
+        for extra, want_code, want_csv in ((), 0, True), (("--passes", "100000"), 130, False):
+            with self.subTest(" ".join(extra) or "no --passes"), tempfile.TemporaryDirectory() as d:
+                csv_path = os.path.join(d, "rows.csv")
+                proc, url = start("--csv", csv_path, *extra)
+                wait_for("rows", lambda: state(url)["pass"] > 100)
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=60), want_code)
+                proc.stderr.close()
+                self.assertEqual(os.path.exists(csv_path), want_csv)
+                if want_csv:
+                    with open(csv_path) as f:
+                        self.assertTrue(f.readline().startswith("core (int),instructions"))
+                        self.assertGreater(len(f.readlines()), 100)
 
 
 class Refusals(unittest.TestCase):
