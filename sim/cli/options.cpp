@@ -174,6 +174,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       } else {
         Result<unsigned long long> n = number(a, *where);
         if (!n) return Error{n.error()};
+        if (*n > 100'000) return Error{a + ": pass '" + *where + "' is past the most a run makes (100000)"};
         o.set_at_pass.emplace_back(static_cast<long>(*n), *what);
       }
     } else if (!a.empty() && a[0] == '-') {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "hex.h"
@@ -85,10 +88,12 @@ std::string trace_monitor(Target& target, const std::string& rest) {
       word += c;
     }
   }
+  // Digits only, and within 64 bits: a longer number is refused, never wrapped.
   auto number = [](const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return false;
-    out = std::stoull(text);
-    return true;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
   };
   const std::string verb = words.empty() ? "status" : words[0];
   const std::size_t n = words.size();
@@ -105,9 +110,15 @@ std::string trace_monitor(Target& target, const std::string& rest) {
   if (verb == "every") {
     std::uint64_t count = 0, thread = 1;
     if (n < 2 || !number(words[1], count)) {
-      return "trace every: '" + (n < 2 ? std::string() : words[1]) + "' is not a number of instructions\n";
+      return "trace every: '" + (n < 2 ? std::string() : words[1]) + "' is not a number of instructions (1 to " +
+             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ")\n";
     }
-    if (n == 4 && words[2] == "thread" && number(words[3], thread)) return target.trace_every(count, static_cast<int>(thread));
+    if (n == 4 && words[2] == "thread" && number(words[3], thread)) {
+      if (thread > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return "trace every: no thread " + words[3] + "\n";
+      }
+      return target.trace_every(count, static_cast<int>(thread));
+    }
     if (n != 2) return "trace every: say `trace every N` or `trace every N thread T`\n";
     return target.trace_every(count, 1);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace sim::trace {
 
@@ -58,8 +59,14 @@ Result<std::uint32_t> code_point(const Board& board, const DebugInfo& info, cons
   const std::size_t colon = where.rfind(':');
   if (colon != std::string::npos && colon + 1 < where.size() && where.find("::") == std::string::npos &&
       where.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-    const int line = std::atoi(where.c_str() + colon + 1);
-    return info.line_address(where.substr(0, colon), line);
+    // The digits whole: a line past int's range is refused, not wrapped.
+    errno = 0;
+    const unsigned long long line = std::strtoull(where.c_str() + colon + 1, nullptr, 10);
+    if (errno != 0 || line == 0 || line > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+      return Error{"'" + where + "': there is no line " + where.substr(colon + 1) + " (lines are 1 to " +
+                   std::to_string(std::numeric_limits<int>::max()) + ")"};
+    }
+    return info.line_address(where.substr(0, colon), static_cast<int>(line));
   }
   std::uint32_t address = 0;
   if (std::isdigit(static_cast<unsigned char>(where[0]))) {

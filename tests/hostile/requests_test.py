@@ -1,9 +1,11 @@
-"""A debugger's tables are bounded: the server keeps 65,536 breakpoint
-places and 65,536 watchpoints, refuses one more of either with an error
-reply that says why, and goes on serving; removing them works as ever.
-Prints how long the inserts and removes took (a figure, not a check).
+"""A hostile debugger's requests. Tables are bounded: the server keeps
+65,536 breakpoint places and 65,536 watchpoints, refuses one more of either
+with an error reply that says why, and goes on serving; removing them works
+as ever (how long the inserts and removes took is printed, a figure, not a
+check). Numbers are read whole: a thread, line or count out of range is
+refused as what was typed, never wrapped into another.
 
-  tables_test.py SIEVE_SIM IMAGE
+  requests_test.py SIEVE_SIM IMAGE
 """
 import os
 import sys
@@ -56,10 +58,24 @@ def table(server, kind, name, addresses, length):
     print("figure: %d %s set in %.2f s, removed in %.2f s" % (len(addresses), name, inserted, removed), flush=True)
 
 
+def numbers(server):
+    cases = [
+        ("trace every 1 thread 99999999999999999", "no thread 99999999999999999"),
+        ("trace every 1 thread 4294967297", "no thread 4294967297"),
+        ("trace every 99999999999999999999", "'99999999999999999999' is not a number of instructions"),
+        ("trace at sieve.cpp:99999999999", "there is no line 99999999999"),
+        ("trace at sieve.cpp:4294967297", "there is no line 4294967297"),
+    ]
+    for command, message in cases:
+        out = server.monitor(command)
+        check(message in out, "monitor %s: %r" % (command, out.strip()))
+
+
 def main():
     sim, image = sys.argv[1], sys.argv[2]
     server = Server(sim, image)
     try:
+        numbers(server)
         check(server.request("QStartNoAckMode") == "OK", "no-ack mode")
         server.no_ack = True
         table(server, 0, "breakpoints", [0x00A00000 + 4 * i for i in range(LIMIT)], 4)
