@@ -108,8 +108,11 @@ void SymbolTable::derive(std::uint32_t raw, std::array<std::uint32_t, 4>& names)
   std::string base = without_parameters(demangled);
   const std::size_t scope = base.rfind("::");
   std::string last = scope == std::string::npos ? std::string() : base.substr(scope + 2);
-  const std::size_t extra = (demangled == raw_name ? 0 : demangled.size()) + (base == demangled ? 0 : base.size()) +
-                            last.size();
+  // Each new name costs its text and about 64 bytes of string, slot and
+  // hash entry: counted, so that short names cannot grow the table either.
+  constexpr std::size_t kPerName = 64;
+  const std::size_t extra = (demangled == raw_name ? 0 : demangled.size() + kPerName) +
+                            (base == demangled ? 0 : base.size() + kPerName) + (last.empty() ? 0 : last.size() + kPerName);
   if (demangled.size() > kMaxSymbolName || derived_bytes_ + extra > 4 * raw_bytes_ + (1u << 20)) return;
   derived_bytes_ += extra;
   names[1] = intern(demangled);

@@ -45,8 +45,10 @@ inline constexpr std::size_t kMaxDemangledInput = 1024;
 // An image's symbols, each distinct name stored once however many symbols
 // share it, with the names a person may use for each (as in the file,
 // demangled, without parameters, the last scope component) indexed.
-// Demangled text kept in all is at most four times the file's names plus
-// 1 MiB; past that, names stay as they are in the file.
+// The demangled names kept (their text and about 64 bytes each) are at most
+// four times the text of the file's names plus 1 MiB; past that, names stay
+// as they are in the file. So the table holds at most about 8 bytes for
+// each byte of the image's symbol table and strings, plus 1 MiB.
 class SymbolTable {
  public:
   SymbolTable() = default;

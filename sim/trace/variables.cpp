@@ -509,6 +509,7 @@ std::string some_names(const std::vector<std::string>& names) {
 Status enter_array(Place& p, Dwarf_Die array) {
   Result<ArrayDims> d = array_dims(array);
   if (!d) return Error{d.error()};
+  if (d->counts.empty()) return Error{"an array type with no dimensions"};
   for (const auto& c : d->counts) {
     if (!c) return Error{"the array has no bound in the debug information"};
     p.dims.push_back(*c);

@@ -17,14 +17,43 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TARGETS = ["framing", "session", "board_session", "elf"]
+TARGETS = ["framing", "session", "board_session", "elf", "debuginfo", "symbols"]
 # Seed corpora under corpus/: a recorded gdb-multiarch session for the
 # targets that read a connection, the images and broken copies for the loader.
+# The debug-information and symbol targets are seeded from the two images
+# themselves (made_seeds), not from files kept here.
 SEEDS = {"framing": "gdb", "session": "gdb", "board_session": "gdb", "elf": "elf"}
 # Longest input each is given: the framing and the packet handling are
 # explored faster on a few packets than on the whole recorded session, which
 # the board session keeps (its load and runs); the loader takes whole images.
-MAX_LEN = {"framing": 4096, "session": 4096, "board_session": 24576, "elf": 65536}
+MAX_LEN = {"framing": 4096, "session": 4096, "board_session": 24576, "elf": 65536, "debuginfo": 65536,
+           "symbols": 16384}
+
+
+def made_seeds(name, args, work):
+    """Seeds cut from sieve.elf and sieve-nowdg.elf: for debuginfo their
+    .debug_info, .debug_abbrev and .debug_str behind two lengths, for
+    symbols their .strtab."""
+    sys.path.insert(0, os.path.join(HERE, "..", "trace"))
+    import struct
+    from craft_images import sections
+    out = os.path.join(work, "seeds")
+    os.makedirs(out, exist_ok=True)
+    for image in (args.image, os.path.join(os.path.dirname(args.image), "sieve-nowdg.elf")):
+        elf = open(image, "rb").read()
+        _, _, by_name = sections(elf)
+
+        def data(section):
+            h = by_name[section][1]
+            return elf[h[4]:h[4] + h[5]]
+        if name == "debuginfo":
+            info, abbrev, strings = data(".debug_info"), data(".debug_abbrev"), data(".debug_str")
+            seed = struct.pack("<II", len(info), len(abbrev)) + info + abbrev + strings
+        else:
+            seed = data(".strtab")
+        with open(os.path.join(out, os.path.basename(image) + ".seed"), "wb") as f:
+            f.write(seed)
+    return out
 
 
 def files_in(path):
@@ -46,7 +75,7 @@ def start(name, args):
     regressions = files_in(os.path.join(HERE, "regressions", name))
     if regressions:
         script.append([binary, "-runs=1"] + regressions)
-    seeds = os.path.join(HERE, "corpus", SEEDS[name])
+    seeds = os.path.join(HERE, "corpus", SEEDS[name]) if name in SEEDS else made_seeds(name, args, work)
     script.append([binary, "-max_total_time=%d" % args.seconds, "-max_len=%d" % MAX_LEN[name],
                    "-timeout=20", "-rss_limit_mb=3072",
                    "-print_final_stats=1", "-artifact_prefix=" + work + "/", corpus, seeds])
