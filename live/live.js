@@ -256,7 +256,7 @@ function renderState() {
   const body = $("cores").tBodies[0];
   body.replaceChildren(...s.cores.map((c) => {
     const tr = document.createElement("tr");
-    const cells = [c.core, !c.started ? "held at reset" : s.running ? "running" : "halted", c.pc, c.routine || "?",
+    const cells = [c.core, !c.started ? "held at reset" : c.running ? "running" : "halted", c.pc, c.routine || "?",
                    c.instructions.toLocaleString("en"), c.core === 0 && s.pass >= 0 ? s.pass : ""];
     for (const x of cells) {
       const td = document.createElement("td");

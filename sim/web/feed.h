@@ -22,6 +22,7 @@ namespace sim::web {
 
 struct CoreView {
   bool started = false;
+  bool running = false;  // its count moved since the last state (a debugger may run one core alone)
   std::uint32_t pc = 0;
   std::string routine;  // the symbol that holds pc, or empty
   std::uint64_t instructions = 0;

@@ -86,6 +86,8 @@ void Sampler::publish(bool running) {
     CoreView& view = s.cores[static_cast<std::size_t>(c)];
     view.started = board_.started(c);
     view.instructions = board_.instructions(c);
+    view.running = running && view.started && view.instructions != last_counts_[static_cast<std::size_t>(c)];
+    last_counts_[static_cast<std::size_t>(c)] = view.instructions;
     if (Result<std::uint32_t> pc = board_.read_register(c, Reg::PC)) {
       view.pc = *pc;
       if (std::optional<Symbol> sym = board_.symbol_at(*pc)) view.routine = sym->name;

@@ -6,6 +6,7 @@
 // the cores' state. Nothing here stops a core or talks to a debugger.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,7 @@ class Sampler {
   double passes_per_second_ = 0, rows_per_second_ = 0;
 
   bool was_running_ = false;
+  std::array<std::uint64_t, kCoreCount> last_counts_{};
   Clock::time_point last_publish_{};
   std::vector<std::string> writes_;
 };

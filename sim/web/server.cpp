@@ -359,7 +359,7 @@ std::string WebServer::state_json(const State& s, std::uint64_t selection, const
     const CoreView& v = s.cores[c];
     char pc[16];
     std::snprintf(pc, sizeof pc, "0x%08X", v.pc);
-    out += (c ? ",{" : "{") + std::string("\"core\":") + std::to_string(c) + ",\"started\":" + (v.started ? "true" : "false") +
+    out += (c ? ",{" : "{") + std::string("\"core\":") + std::to_string(c) + ",\"started\":" + (v.started ? "true" : "false") + ",\"running\":" + (v.running ? "true" : "false") +
            ",\"pc\":" + quote(pc) + ",\"routine\":" + quote(v.routine) + ",\"instructions\":" + std::to_string(v.instructions) + "}";
   }
   out += "],\"writes\":[";

@@ -239,6 +239,17 @@ try {
   await waitFor("core 1's counters drawn", () => page.evaluate(() =>
     (window.liveView.series("background::bcnt1")?.values || []).some((v) => v > 0)));
   check(true, "core 1's counters reach the page");
+  // The debugger runs core 0 alone: the page shows core 1 halted.
+  remote.interrupt();
+  await remote.reply();
+  remote.send("vCont;c:1");
+  const coreStates = () => page.$$eval("#cores tbody tr", (rows) => rows.map((r) => r.cells[1].textContent));
+  const alone = await waitFor("core 0 running alone", async () => {
+    const s = await coreStates();
+    return s[0] === "running" && s[1] === "halted" ? s : null;
+  });
+  check(alone[0] === "running" && alone[1] === "halted", `with core 0 continued alone the page shows ${alone.join(", ")}`);
+
   // A reset through the debugger starts the passes again: so do the charts.
   remote.interrupt();
   await remote.reply();
