@@ -32,6 +32,7 @@ import kit  # noqa: E402
 import targets  # noqa: E402
 
 DRIVERS = os.path.join(HERE, "drivers")
+ENGINE = {"gdb": "gdb", "mi": "gdb", "lldb": "LLDB", "dap": "LLDB"}
 JOB_TIMEOUT_S = float(os.environ.get("CONFORMANCE_JOB_TIMEOUT", "180"))
 
 
@@ -183,23 +184,35 @@ class Run:
         return None
 
     def fault(self, debugger, target, cid):
-        """Whose fault a failure is, from the same check elsewhere."""
-        others = [d for d in self.debuggers if d != debugger and (d, target) not in self.unavailable]
-        same_target = [self.status(d, target, cid) for d in others]
-        other_targets = [t.name for t in self.targets if t.name != target
-                         and (debugger, t.name) not in self.unavailable]
-        if same_target and all(s == "pass" for s in same_target):
-            return "the debugger's (%s): the other debuggers show it right on %s" % (debugger, target)
-        if same_target and all(s == "fail" for s in same_target):
-            elsewhere = [self.status(debugger, t, cid) for t in other_targets]
-            if elsewhere and all(s in ("pass", "n/a", None) for s in elsewhere) and \
-                    any(s == "pass" for s in elsewhere):
-                return "the target's (%s): every debugger fails there, and passes elsewhere" % target
-            return "common to the debuggers on %s (every one fails)" % target
-        failing = [d for d in others if self.status(d, target, cid) == "fail"]
-        if failing:
-            return "shared with %s on %s" % (", ".join(failing), target)
-        return "undecided (no other debugger ran this check on %s)" % target
+        """Whose fault a failure is, from the same check with the other
+        debuggers on this target and on the other targets. gdb/MI and the
+        adapter are front ends of gdb and LLDB: a failure of both front ends
+        of one engine, where the other engine shows the value right, is that
+        engine's."""
+        ran = [d for d in self.debuggers if (d, target) not in self.unavailable]
+        status = {d: self.status(d, target, cid) for d in ran}
+        failing = sorted(d for d, st in status.items() if st == "fail")
+        passing = sorted(d for d, st in status.items() if st == "pass")
+        if passing:
+            engines = {ENGINE[d] for d in failing}
+            if len(engines) == 1:
+                engine = engines.pop()
+                family = [d for d in ran if ENGINE[d] == engine]
+                if set(family) <= set(failing) and len(family) > 1:
+                    return "%s's (every front end of it fails: %s; %s show it right on %s)" % (
+                        engine, ", ".join(failing), ", ".join(passing), target)
+                return "the debugger's (%s; %s show it right on %s)" % (
+                    ", ".join(failing), ", ".join(passing), target)
+            return "the debuggers' (%s fail, %s show it right on %s)" % (
+                ", ".join(failing), ", ".join(passing), target)
+        if len(ran) < 2:
+            return "undecided (no other debugger ran this check on %s)" % target
+        elsewhere = [self.status(d, t.name, cid) for d in ran for t in self.targets
+                     if t.name != target and (d, t.name) not in self.unavailable]
+        if any(st == "pass" for st in elsewhere) and not any(st == "fail" for st in elsewhere):
+            return "the target's (%s): every debugger fails there and shows it right elsewhere" % target
+        return "every debugger fails, on every target that has it (each in its own way, or the " \
+            "image's debug information)"
 
     def counts(self, debugger, target):
         rows = self.results.get((debugger, target), [])
