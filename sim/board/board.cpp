@@ -63,10 +63,11 @@ Status Board::init(BoardOptions options) {
                [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
                  on_device_store(core, offset, size, value);
                }});
-  try {
-    for (int i = 0; i < kCoreCount; ++i) {
+  for (int i = 0; i < kCoreCount; ++i) {
       auto state = std::make_unique<CoreState>();
-      state->core = std::make_unique<Core>();
+      Result<std::unique_ptr<Core>> created = Core::create();
+      if (!created) return Error{"board: " + created.error()};
+      state->core = std::move(created).value();
       Core& c = *state->core;
       for (Region& r : map_.regions()) {
         if (r.layout->backing == Backing::Host) {
@@ -109,10 +110,8 @@ Status Board::init(BoardOptions options) {
         s->core->stop();
       });
       cores_[i] = std::move(state);
-    }
-  } catch (const engine::EngineError& e) {
-    return Error{"board: " + e.message};
   }
+  if (Status failed = engine_failure("board"); !failed) return failed;
   return reset();
 }
 
@@ -176,14 +175,11 @@ void Board::reset_core(int i, std::uint32_t pc) {
 Status Board::reset() {
   std::vector<std::uint8_t>& ram = map_.region(RegionId::Ram).bytes;
   for (std::size_t a = 0; a + 4 <= ram.size(); a += 4) store_le32(ram.data() + a, kRamPowerOnWord);
-  try {
-    for (int i = 0; i < kCoreCount; ++i) {
-      reset_core(i, map_.region(RegionId::Code).base());  // the reset vector, routed to the table
-      cores_[i]->started = (i == 0);
-    }
-  } catch (const engine::EngineError& e) {
-    return Error{"reset: " + e.message};
+  for (int i = 0; i < kCoreCount; ++i) {
+    reset_core(i, map_.region(RegionId::Code).base());  // the reset vector, routed to the table
+    cores_[i]->started = (i == 0);
   }
+  if (Status failed = engine_failure("reset"); !failed) return failed;
   clear_logs();
   sequence_ = 0;
   next_turn_ = 0;
@@ -193,11 +189,8 @@ Status Board::reset() {
 Status Board::start_secondary() {
   Result<std::uint32_t> entry = address_of("_start_secondary");
   if (!entry) return Error{"cannot start the second core: " + entry.error()};
-  try {
-    reset_core(1, *entry);
-  } catch (const engine::EngineError& e) {
-    return Error{"start second core: " + e.message};
-  }
+  reset_core(1, *entry);
+  if (Status failed = engine_failure("start second core"); !failed) return failed;
   cores_[1]->started = true;
   return {};
 }
@@ -217,6 +210,22 @@ void Board::clear_logs() {
   std::vector<RamAccess>().swap(ram_trace_);
 }
 
+Status Board::engine_failure(const std::string& what) const {
+  Status first;
+  for (int i = 0; i < kCoreCount; ++i) {
+    Status failed = engine_failure(i, what);
+    if (first && !failed) first = failed;
+  }
+  return first;
+}
+
+Status Board::engine_failure(int core, const std::string& what) const {
+  if (!cores_[core]) return {};
+  Status failed = cores_[core]->core->take_failure();
+  if (!failed) return Error{what + ": " + failed.error()};
+  return {};
+}
+
 Status Board::check_core(int core) const {
   if (core < 0 || core >= kCoreCount) {
     return Error{"no core " + std::to_string(core) + " (the board has cores 0 and 1)"};
@@ -234,53 +243,50 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
   if (!entry) return Error{"call: " + entry.error()};
   CoreState& s = *cores_[core];
   Core& c = *s.core;
-  try {
-    auto snapshot = c.save();
-    const bool was_started = s.started;
-    // The routine starts fresh even at a breakpoint the core was held at;
-    // the hold belongs to the interrupted place, which comes back after.
-    const std::optional<std::uint32_t> held = s.held_at;
-    s.held_at.reset();
-    for (std::size_t n = 0; n < args.size(); ++n) c.set_reg(static_cast<int>(n), args[n]);
-    std::uint32_t sp = c.reg(engine::Reg::SP);
-    const Region& ram = map_.region(RegionId::Ram);
-    if (!ram.holds(sp - 64, 64)) {
-      Result<std::uint32_t> top = address_of("__stack_end");
-      sp = top ? *top : static_cast<std::uint32_t>(ram.end());
-    } else {
-      sp -= 64;  // leave the interrupted frame alone
-    }
-    c.set_reg(engine::Reg::SP, sp & ~7u);
-    c.set_reg(engine::Reg::LR, kCallTrap);
-    std::uint32_t cpsr = c.reg(engine::Reg::CPSR);
-    cpsr = (*entry & 1) ? (cpsr | kCpsrT) : (cpsr & ~kCpsrT);
-    c.set_reg(engine::Reg::CPSR, cpsr);
-    c.set_reg(engine::Reg::PC, *entry & ~1u);
-    s.started = true;
-    call_core_ = core;
-    RunLimits limits;
-    limits.only_core = core;
-    limits.max_instructions = max_instructions;
-    const std::uint64_t before = s.icount;
-    Result<StopReason> r = run(limits);
-    call_core_ = -1;
-    CallResult out;
-    out.r0 = c.reg(0);
-    out.r1 = c.reg(1);
-    out.instructions = s.icount - before;
-    const std::uint32_t stopped_at = c.pc();
-    c.restore(*snapshot);
-    s.started = was_started;
-    s.held_at = held;
-    if (!r) return Error{"call " + routine + ": " + r.error()};
-    if (r->kind != StopKind::CallReturned) {
-      return Error{"call " + routine + ": did not return (" + to_string(r->kind) + " at " + hex(stopped_at) + ")"};
-    }
-    return out;
-  } catch (const engine::EngineError& e) {
-    call_core_ = -1;
-    return Error{"call " + routine + ": " + e.message};
+  Result<std::shared_ptr<Core::Snapshot>> snapshot = c.save();
+  if (!snapshot) return Error{"call " + routine + ": " + snapshot.error()};
+  const bool was_started = s.started;
+  // The routine starts fresh even at a breakpoint the core was held at;
+  // the hold belongs to the interrupted place, which comes back after.
+  const std::optional<std::uint32_t> held = s.held_at;
+  s.held_at.reset();
+  for (std::size_t n = 0; n < args.size(); ++n) c.set_reg(static_cast<int>(n), args[n]);
+  std::uint32_t sp = c.reg(engine::Reg::SP);
+  const Region& ram = map_.region(RegionId::Ram);
+  if (!ram.holds(sp - 64, 64)) {
+    Result<std::uint32_t> top = address_of("__stack_end");
+    sp = top ? *top : static_cast<std::uint32_t>(ram.end());
+  } else {
+    sp -= 64;  // leave the interrupted frame alone
   }
+  c.set_reg(engine::Reg::SP, sp & ~7u);
+  c.set_reg(engine::Reg::LR, kCallTrap);
+  std::uint32_t cpsr = c.reg(engine::Reg::CPSR);
+  cpsr = (*entry & 1) ? (cpsr | kCpsrT) : (cpsr & ~kCpsrT);
+  c.set_reg(engine::Reg::CPSR, cpsr);
+  c.set_reg(engine::Reg::PC, *entry & ~1u);
+  s.started = true;
+  call_core_ = core;
+  RunLimits limits;
+  limits.only_core = core;
+  limits.max_instructions = max_instructions;
+  const std::uint64_t before = s.icount;
+  Result<StopReason> r = run(limits);
+  call_core_ = -1;
+  CallResult out;
+  out.r0 = c.reg(0);
+  out.r1 = c.reg(1);
+  out.instructions = s.icount - before;
+  const std::uint32_t stopped_at = c.pc();
+  c.restore(**snapshot);
+  s.started = was_started;
+  s.held_at = held;
+  if (!r) return Error{"call " + routine + ": " + r.error()};
+  if (Status failed = engine_failure("call " + routine); !failed) return Error{failed.error()};
+  if (r->kind != StopKind::CallReturned) {
+    return Error{"call " + routine + ": did not return (" + to_string(r->kind) + " at " + hex(stopped_at) + ")"};
+  }
+  return out;
 }
 
 

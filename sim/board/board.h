@@ -339,6 +339,9 @@ class Board {
   void count_to(int core, std::uint32_t address);
   void flush_code(std::uint32_t begin, std::uint32_t end);
   Status check_core(int core) const;
+  // The first failure of an engine call since the last look, as `what`'s.
+  Status engine_failure(const std::string& what) const;
+  Status engine_failure(int core, const std::string& what) const;  // that core's alone
   std::uint8_t* host_pointer(std::uint32_t address, std::size_t length);
   const std::uint8_t* host_pointer(std::uint32_t address, std::size_t length) const;
 

@@ -108,6 +108,7 @@ struct alignas(64) Board::CoreState {
   std::optional<std::uint32_t> fetch_fault;
   std::optional<std::uint32_t> data_abort;  // the engine's own (the MPU refused an access), its pc
   std::optional<std::pair<std::uint32_t, WatchKind>> watch_hit;
+  std::optional<std::string> hook_failure;  // what a hook of the board could not do
   std::optional<std::uint32_t> held_at;    // the last run reported this core stopped here
 
   // Exits of this core's engine beyond the breakpoints and the until
@@ -163,6 +164,7 @@ struct alignas(64) Board::CoreState {
     fetch_fault.reset();
     data_abort.reset();
     watch_hit.reset();
+    hook_failure.reset();
     watch_before.reset();
     watch_journal.clear();
     device_stop = false;

@@ -33,24 +33,20 @@ Status Board::remove_breakpoint(std::uint32_t address) {
 
 Status Board::set_ram_trace(bool writes, bool reads) {
   const Region& ram = map_.region(RegionId::Ram);
-  try {
-    for (int i = 0; i < kCoreCount; ++i) {
-      CoreState& s = *cores_[i];
-      for (Core::HookId h : s.trace_hooks) s.core->remove_hook(h);
-      s.trace_hooks.clear();
-      if (!writes && !reads) continue;
-      s.trace_hooks.push_back(s.core->add_mem_hook(
-          reads, writes, ram.base(), static_cast<std::uint32_t>(ram.end() - 1),
-          [this, i](Access a, std::uint32_t at, unsigned size, std::uint32_t value) {
-            if (cores_[i]->watch_before) return;  // after a watched access: undone, done again later
-            ram_trace_.push_back({i, a == Access::Write, at, size, value, ++sequence_});
-          }));
-      s.core->drop_all_cache();
-    }
-  } catch (const engine::EngineError& e) {
-    return Error{"RAM trace: " + e.message};
+  for (int i = 0; i < kCoreCount; ++i) {
+    CoreState& s = *cores_[i];
+    for (Core::HookId h : s.trace_hooks) s.core->remove_hook(h);
+    s.trace_hooks.clear();
+    if (!writes && !reads) continue;
+    s.trace_hooks.push_back(s.core->add_mem_hook(
+        reads, writes, ram.base(), static_cast<std::uint32_t>(ram.end() - 1),
+        [this, i](Access a, std::uint32_t at, unsigned size, std::uint32_t value) {
+          if (cores_[i]->watch_before) return;  // after a watched access: undone, done again later
+          ram_trace_.push_back({i, a == Access::Write, at, size, value, ++sequence_});
+        }));
+    s.core->drop_all_cache();
   }
-  return {};
+  return engine_failure("RAM trace");
 }
 
 

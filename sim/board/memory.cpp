@@ -30,6 +30,7 @@ Status Board::load(const std::string& path) {
     std::copy(s.bytes.begin(), s.bytes.end(), host_pointer(s.paddr, s.bytes.size()));
     flush_code(s.paddr, s.paddr + static_cast<std::uint32_t>(s.bytes.size()));
   }
+  if (Status failed = engine_failure("load " + path); !failed) return failed;
   image_ = std::move(image);
   return {};
 }
@@ -59,12 +60,8 @@ Result<std::vector<std::uint8_t>> Board::read_memory(std::uint32_t address, std:
 Status Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   if (Status s = map_.write(address, bytes); !s) return s;
   const std::uint64_t end = std::uint64_t{address} + bytes.size();
-  try {
-    flush_code(address, static_cast<std::uint32_t>(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end));
-  } catch (const engine::EngineError& e) {
-    return Error{"write at " + hex(address) + ": " + e.message};
-  }
-  return {};
+  flush_code(address, static_cast<std::uint32_t>(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end));
+  return engine_failure("write at " + hex(address));
 }
 
 Result<std::uint32_t> Board::read_u32(std::uint32_t address) const {

@@ -40,8 +40,8 @@ class Mpu {
  public:
   explicit Mpu(engine::Core& core) : core_(core) {}
 
-  // A region's register; RGNR stays as the core left it. Engine errors
-  // are the engine's exceptions, as for every register access.
+  // A region's register; RGNR stays as the core left it. An engine call
+  // that fails is kept by the core, as for every register access.
   Result<std::uint32_t> read(int region, MpuReg reg) const;
   Status write(int region, MpuReg reg, std::uint32_t value);
   // Every region disabled, RGNR 0: the registers are UNKNOWN at reset, and

@@ -17,26 +17,24 @@ Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
   record->address = at;
   record->probe = std::move(probe);
   ProbeRecord* r = record.get();
-  int added = 0;
-  try {
-    for (; added < kCoreCount; ++added) {
-      const int i = added;
-      r->hooks[i] = cores_[i]->core->add_code_hook(at, at, [this, i, r](std::uint32_t pc) {
-        // The block hook counted the whole block at its start; the probe
-        // sees the count up to its own instruction.
-        CoreState& s = *cores_[i];
-        if (s.watch_before) return;  // after a watched access: undone, run again later
-        const std::uint64_t whole = s.icount;
-        count_to(i, pc);
-        r->probe(*this, i);
-        s.icount = whole;
-      });
-      // A hook added after its code was translated would never fire.
-      cores_[i]->core->drop_cache(at, at + 4);
-    }
-  } catch (const engine::EngineError& e) {
-    for (int i = 0; i < added; ++i) cores_[i]->core->remove_hook(r->hooks[i]);
-    return Error{"probe at " + hex(address) + ": " + e.message};
+  for (int i = 0; i < kCoreCount; ++i) {
+    r->hooks[i] = cores_[i]->core->add_code_hook(at, at, [this, i, r](std::uint32_t pc) {
+      // The block hook counted the whole block at its start; the probe
+      // sees the count up to its own instruction.
+      CoreState& s = *cores_[i];
+      if (s.watch_before) return;  // after a watched access: undone, run again later
+      const std::uint64_t whole = s.icount;
+      count_to(i, pc);
+      r->probe(*this, i);
+      s.icount = whole;
+    });
+    // A hook added after its code was translated would never fire.
+    cores_[i]->core->drop_cache(at, at + 4);
+  }
+  if (Status failed = engine_failure("probe at " + hex(address)); !failed) {
+    for (int i = 0; i < kCoreCount; ++i) cores_[i]->core->remove_hook(r->hooks[i]);  // 0: none was added
+    (void)engine_failure("");
+    return Error{failed.error()};
   }
   const ProbeId id = next_probe_++;
   probes_.emplace(id, std::move(record));
@@ -46,17 +44,12 @@ Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
 Status Board::remove_probe(ProbeId id) {
   auto it = probes_.find(id);
   if (it == probes_.end()) return Error{"no probe " + std::to_string(id)};
-  try {
-    for (int i = 0; i < kCoreCount; ++i) {
-      cores_[i]->core->remove_hook(it->second->hooks[i]);
-      cores_[i]->core->drop_cache(it->second->address, it->second->address + 4);
-    }
-  } catch (const engine::EngineError& e) {
-    probes_.erase(it);
-    return Error{"remove probe: " + e.message};
+  for (int i = 0; i < kCoreCount; ++i) {
+    cores_[i]->core->remove_hook(it->second->hooks[i]);
+    cores_[i]->core->drop_cache(it->second->address, it->second->address + 4);
   }
   probes_.erase(it);
-  return {};
+  return engine_failure("remove probe");
 }
 
 }  // namespace sim

@@ -56,14 +56,12 @@ Result<std::uint32_t> Board::read_register(int core, Reg reg) const {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   const Core& c = *cores_[core]->core;
-  try {
-    if (reg == Reg::SPSR && !has_spsr(c.reg(engine::Reg::CPSR))) {
-      return Error{"core " + std::to_string(core) + ": no SPSR in User or System mode"};
-    }
-    return c.reg(static_cast<int>(reg));
-  } catch (const engine::EngineError& e) {
-    return Error{"read register: " + e.message};
+  if (reg == Reg::SPSR && !has_spsr(c.reg(engine::Reg::CPSR))) {
+    return Error{"core " + std::to_string(core) + ": no SPSR in User or System mode"};
   }
+  const std::uint32_t value = c.reg(static_cast<int>(reg));
+  if (Status failed = engine_failure(core, "read register"); !failed) return Error{failed.error()};
+  return value;
 }
 
 Status Board::write_register(int core, Reg reg, std::uint32_t value) {
@@ -71,10 +69,10 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
   Status ok = check_core(core);
   if (!ok) return ok;
   Core& c = *cores_[core]->core;
-  try {
-    if (Status valid = check_write(c, reg, value); !valid) {
-      return Error{"core " + std::to_string(core) + ": " + valid.error()};
-    }
+  if (Status valid = check_write(c, reg, value); !valid) {
+    return Error{"core " + std::to_string(core) + ": " + valid.error()};
+  }
+  {
     if (reg == Reg::PC && (value & 1u) && !(c.reg(engine::Reg::CPSR) & kCpsrT)) {
       // Bit 0 of a pc in ARM state names a Thumb address, as a BX target
       // does: the core goes to Thumb state there (the engine would drop the
@@ -91,10 +89,8 @@ Status Board::write_register(int core, Reg reg, std::uint32_t value) {
       // there start a fresh count towards a lockup.
       cores_[core]->entry_icount.reset();
     }
-  } catch (const engine::EngineError& e) {
-    return Error{"write register: " + e.message};
   }
-  return {};
+  return engine_failure(core, "write register");
 }
 
 // The engine has no names for other modes' registers: visit the mode, do the
@@ -135,11 +131,9 @@ Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) cons
   if (ok) ok = check_banked(mode, which);
   if (!ok) return Error{ok.error()};
   Core& c = *cores_[core]->core;
-  try {
-    return in_mode(c, mode, which, [&](int r) { return c.reg(r); });
-  } catch (const engine::EngineError& e) {
-    return Error{"read banked register: " + e.message};
-  }
+  const std::uint32_t value = in_mode(c, mode, which, [&](int r) { return c.reg(r); });
+  if (Status failed = engine_failure(core, "read banked register"); !failed) return Error{failed.error()};
+  return value;
 }
 
 Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t value) {
@@ -147,12 +141,8 @@ Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t valu
   if (ok) ok = check_banked(mode, which);
   if (!ok) return ok;
   Core& c = *cores_[core]->core;
-  try {
-    in_mode(c, mode, which, [&](int r) { c.set_reg(r, value); });
-  } catch (const engine::EngineError& e) {
-    return Error{"write banked register: " + e.message};
-  }
-  return {};
+  in_mode(c, mode, which, [&](int r) { c.set_reg(r, value); });
+  return engine_failure(core, "write banked register");
 }
 
 // ------------------------------------------------------------- CP15 registers
@@ -199,6 +189,30 @@ const SysRegInfo& info(SysReg reg) { return kSysRegs[static_cast<int>(reg)]; }
 // 0xC0000000 on both engines, each of which thinks it is alone.
 std::uint32_t mpidr(int core) { return 0x80000000u | static_cast<std::uint32_t>(core); }
 
+// A CP15 register written as the model takes it: a value it does not keep
+// is refused, and the register left as it was.
+Status write_cp15(Core& c, SysReg reg, std::uint32_t value) {
+  const SysRegInfo& r = info(reg);
+  if (reg == SysReg::SCTLR) {
+    c.set_sctlr(value);
+    c.drop_all_cache();  // translated code depends on the system configuration
+    return {};
+  }
+  const std::uint32_t before = c.cp15(r.id);
+  if (r.writes == Writes::Constant && value != before) {
+    return Error{std::string(r.name) + ": the core model holds it at " + hex(before) +
+                 "; writing " + hex(value) + " would change nothing"};
+  }
+  c.set_cp15(r.id, value);
+  const std::uint32_t after = c.cp15(r.id);
+  if (after == value) return {};
+  c.set_cp15(r.id, before);
+  if (reg == SysReg::RGNR) {
+    return Error{"RGNR " + std::to_string(value) + ": the MPU has regions 0 to " + std::to_string(kMpuRegions - 1)};
+  }
+  return Error{std::string(r.name) + ": the core keeps " + hex(after) + ", not " + hex(value)};
+}
+
 }  // namespace
 
 const char* to_string(SysReg reg) { return info(reg).name; }
@@ -207,12 +221,10 @@ Result<std::uint32_t> Board::read_system(int core, SysReg reg) const {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   if (reg == SysReg::MPIDR) return mpidr(core);
-  try {
-    if (reg == SysReg::SCTLR) return cores_[core]->core->sctlr();
-    return cores_[core]->core->cp15(info(reg).id);
-  } catch (const engine::EngineError& e) {
-    return Error{std::string("read ") + info(reg).name + ": " + e.message};
-  }
+  const Core& c = *cores_[core]->core;
+  const std::uint32_t value = reg == SysReg::SCTLR ? c.sctlr() : c.cp15(info(reg).id);
+  if (Status failed = engine_failure(core, std::string("read ") + info(reg).name); !failed) return Error{failed.error()};
+  return value;
 }
 
 Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
@@ -221,51 +233,26 @@ Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
   const SysRegInfo& r = info(reg);
   if (r.writes == Writes::ReadOnly) return Error{std::string(r.name) + " is read-only"};
   Core& c = *cores_[core]->core;
-  try {
-    if (reg == SysReg::SCTLR) {
-      c.set_sctlr(value);
-      c.drop_all_cache();  // translated code depends on the system configuration
-      return {};
-    }
-    const std::uint32_t before = c.cp15(r.id);
-    if (r.writes == Writes::Constant && value != before) {
-      return Error{std::string(r.name) + ": the core model holds it at " + hex(before) +
-                   "; writing " + hex(value) + " would change nothing"};
-    }
-    c.set_cp15(r.id, value);
-    const std::uint32_t after = c.cp15(r.id);
-    if (after != value) {
-      c.set_cp15(r.id, before);
-      if (reg == SysReg::RGNR) {
-        return Error{"RGNR " + std::to_string(value) + ": the MPU has regions 0 to " +
-                     std::to_string(kMpuRegions - 1)};
-      }
-      return Error{std::string(r.name) + ": the core keeps " + hex(after) + ", not " + hex(value)};
-    }
-  } catch (const engine::EngineError& e) {
-    return Error{std::string("write ") + r.name + ": " + e.message};
-  }
-  return {};
+  const Status written = write_cp15(c, reg, value);
+  // An engine call that failed says more than what it left behind.
+  if (Status failed = engine_failure(core, std::string("write ") + r.name); !failed) return failed;
+  return written;
 }
 
 Result<std::uint32_t> Board::read_mpu_region(int core, int region, MpuReg reg) const {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
-  try {
-    return Mpu(*cores_[core]->core).read(region, reg);
-  } catch (const engine::EngineError& e) {
-    return Error{std::string("read ") + to_string(reg) + ": " + e.message};
-  }
+  Result<std::uint32_t> r = Mpu(*cores_[core]->core).read(region, reg);
+  if (Status failed = engine_failure(core, std::string("read ") + to_string(reg)); !failed) return Error{failed.error()};
+  return r;
 }
 
 Status Board::write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value) {
   Status ok = check_core(core);
   if (!ok) return ok;
-  try {
-    return Mpu(*cores_[core]->core).write(region, reg, value);
-  } catch (const engine::EngineError& e) {
-    return Error{std::string("write ") + to_string(reg) + ": " + e.message};
-  }
+  const Status written = Mpu(*cores_[core]->core).write(region, reg, value);
+  if (Status failed = engine_failure(core, std::string("write ") + to_string(reg)); !failed) return failed;
+  return written;
 }
 
 void Board::reset_system_registers(int i) {

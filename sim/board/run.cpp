@@ -262,6 +262,7 @@ Board::Outcome Board::run_once(int i, std::uint32_t start) {
 Board::Outcome Board::classify(int i, Exit exit, std::uint32_t start) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
+  if (s.hook_failure) return Outcome::failed("core " + std::to_string(i) + ": " + *s.hook_failure);
   // Some fetch faults come as an engine interrupt (the MPU's), not as an exit.
   if (exit == Exit::Stopped && s.fetch_fault) return classify_fetch(i, *s.fetch_fault, start, true);
   switch (exit) {
@@ -449,22 +450,20 @@ void Board::set_until(const RunLimits& limits) {
 Result<StopReason> Board::run(const RunLimits& limits) {
   const int running = cores_to_run(limits);
   if (running == 0) return Error{"run: no core to run (reset the board, or start the second core)"};
-  try {
-    if (watching_ && watches_.empty()) set_watching(false);
-    set_until(limits);
-    stop_at_device_ = limits.stop_at_watchdog_store;
-    RunCount count{limits, 0};
-    Result<std::optional<StopReason>> r = step_held_cores(count);
-    if (r && !*r) r = run_turns(count, running);
-    stop_at_device_ = false;
-    if (!r) return Error{r.error()};
-    hold(**r);
-    return **r;
-  } catch (const engine::EngineError& e) {
-    stop_at_device_ = false;
+  if (watching_ && watches_.empty()) set_watching(false);
+  set_until(limits);
+  stop_at_device_ = limits.stop_at_watchdog_store;
+  RunCount count{limits, 0};
+  Result<std::optional<StopReason>> r = step_held_cores(count);
+  if (r && !*r) r = run_turns(count, running);
+  stop_at_device_ = false;
+  if (Status failed = engine_failure("run"); !failed) r = Error{failed.error()};
+  if (!r) {
     exits_changed();  // the engines' sets may be half changed: worked out again next time
-    return Error{"run: " + e.message};
+    return Error{r.error()};
   }
+  hold(**r);
+  return **r;
 }
 
 void Board::hold(const StopReason& stop) {
@@ -545,15 +544,15 @@ Result<StopReason> Board::step(int core) {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   if (!started(core)) return Error{"step: core " + std::to_string(core) + " is not running"};
-  try {
-    Result<std::optional<StopReason>> r = step_one(core);
-    if (!r) return Error{r.error()};
-    const StopReason stop = *r ? **r : StopReason::at(StopKind::Step, core, cores_[core]->core->pc());
-    hold(stop);
-    return stop;
-  } catch (const engine::EngineError& e) {
-    return Error{"step: " + e.message};
+  Result<std::optional<StopReason>> r = step_one(core);
+  if (Status failed = engine_failure("step"); !failed) r = Error{failed.error()};
+  if (!r) {
+    exits_changed();
+    return Error{r.error()};
   }
+  const StopReason stop = *r ? **r : StopReason::at(StopKind::Step, core, cores_[core]->core->pc());
+  hold(stop);
+  return stop;
 }
 
 }  // namespace sim

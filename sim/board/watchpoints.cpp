@@ -45,10 +45,11 @@ Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchK
   if (std::uint64_t{address} + length > 0x100000000ull) {
     return Error{"watchpoint at " + hex(address) + ": range wraps past the end of the address space"};
   }
-  try {
-    set_watching(true);
-  } catch (const engine::EngineError& e) {
-    return Error{"watchpoint at " + hex(address) + ": " + e.message};
+  set_watching(true);
+  if (Status failed = engine_failure("watchpoint at " + hex(address)); !failed) {
+    set_watching(false);
+    (void)engine_failure("");
+    return failed;
   }
   watches_.add({address, length, kind});
   bound_watches();
@@ -149,7 +150,13 @@ void Board::watch_code(int i, std::uint32_t pc) {
       counted ? s.blk_before + instructions_between(s.blk_start, pc, s.watch_thumb) : s.icount;
   s.watch_passed = std::make_pair(pc, count);
   // The engine runs on to the block's end: keep what it changes.
-  s.watch_before = s.core->save();
+  Result<std::shared_ptr<Core::Snapshot>> before = s.core->save();
+  if (!before) {
+    s.hook_failure = "watchpoint at " + hex(pc) + ": " + before.error();
+    s.core->stop();
+    return;
+  }
+  s.watch_before = std::move(before).value();
   s.watch_before_pc = pc;
   s.watch_before_count = count;
   s.watch_before_it = s.watch_thumb ? watch_it_at(i, pc) : 0;

@@ -26,18 +26,9 @@ namespace {
 constexpr std::uint64_t kRetranslateRun = 2u << 10;
 constexpr std::uint64_t kRetranslateAll = 512u << 10;
 
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) {
-    throw EngineError{std::string(what) + ": " + uc_strerror(err)};
-  }
-}
-
-[[noreturn, gnu::noinline, gnu::cold]] void no_such_register(int n) {
-  throw EngineError{"no such register number " + std::to_string(n)};
-}
-
 // Inlined into every register access (the watchpoints read registers
-// before most loads and stores): the rare error is kept out of line.
+// before most loads and stores). Every Reg has an engine number; -1 for a
+// number that names none.
 inline int uc_reg_id(Reg r) {
   const int n = static_cast<int>(r);
   if (n >= 0 && n <= 12) return UC_ARM_REG_R0 + n;
@@ -47,9 +38,8 @@ inline int uc_reg_id(Reg r) {
     case Reg::PC: return UC_ARM_REG_PC;
     case Reg::CPSR: return UC_ARM_REG_CPSR;
     case Reg::SPSR: return UC_ARM_REG_SPSR;
-    default: break;
+    default: return -1;
   }
-  no_such_register(n);
 }
 
 uc_arm_cp_reg cp15_id(Core::Cp15 id) {
@@ -98,8 +88,6 @@ struct Core::Impl {
   std::vector<std::uint64_t> exit_list;  // the same for the engine, its storage kept
   uc_hook counter_handle = 0;
   HookId next_id = 1;
-  HookId invalid_hook = 0;
-  uc_mem_type last_invalid = UC_MEM_READ;
   std::uint64_t last_invalid_address = 0;
   std::uint64_t translated = 0;  // estimated bytes of the buffer used since its last flush
 
@@ -120,11 +108,8 @@ struct Core::Impl {
   static void on_intr(uc_engine*, std::uint32_t intno, void* user) {
     static_cast<HookRecord*>(user)->intr(intno);
   }
-  static bool on_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t,
-                         void* user) {
-    auto* self = static_cast<Impl*>(user);
-    self->last_invalid = type;
-    self->last_invalid_address = address;
+  static bool on_invalid(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
+    static_cast<Impl*>(user)->last_invalid_address = address;
     return false;  // let the engine stop; the board delivers the abort
   }
   static std::uint64_t on_device_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
@@ -149,7 +134,26 @@ struct Core::Impl {
   }
 };
 
-Core::Core() : impl_(std::make_unique<Impl>()) {
+Core::Core() : impl_(std::make_unique<Impl>()) {}
+
+Core::~Core() {
+  if (impl_ && impl_->uc) uc_close(impl_->uc);
+}
+
+bool Core::check(int err, const char* what) const {
+  if (err == UC_ERR_OK) return true;
+  if (!failure_) failure_ = std::string(what) + ": " + uc_strerror(static_cast<uc_err>(err));
+  return false;
+}
+
+Status Core::take_failure() const {
+  if (!failure_) return {};
+  Error e{std::move(*failure_)};
+  failure_.reset();
+  return e;
+}
+
+Result<std::unique_ptr<Core>> Core::create() {
   // The library is found through the build's RUNPATH; were the project's
   // prefix gone, the loader would quietly take the system's older engine
   // (same soname), whose behaviour the board does not expect.
@@ -157,33 +161,30 @@ Core::Core() : impl_(std::make_unique<Impl>()) {
   unsigned minor = 0;
   uc_version(&major, &minor);
   if (major != 2 || minor < 1) {
-    throw EngineError{"the CPU engine loaded is Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
-                      ", the board needs 2.1: its prefix (.deps/unicorn-2.1.1) is missing; run make deps"};
+    return Error{"the CPU engine loaded is Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
+                 ", the board needs 2.1: its prefix (.deps/unicorn-2.1.1) is missing; run make deps"};
   }
-  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl_->uc), "uc_open(ARM)");
-  try {
-    // The translation buffer is 1 GiB by default, and code dropped from it
-    // (resets, breakpoints, steps) is not reused until it is full: a long
-    // session's resident size crept up by about 220 KB a reset and 1 KB a
-    // step. A fixed small buffer is flushed and reused when full; the image's
-    // code needs a small part of it. Set before anything starts the engine.
-    check(uc_ctl_set_tcg_buffer_size(impl_->uc, kTranslationBufferBytes), "set translation buffer size");
-    check(uc_ctl_set_cpu_model(impl_->uc, UC_CPU_ARM_CORTEX_R5), "set CPU model Cortex-R5");
-    // Breakpoints and run-to addresses are exits: the only stop that is
-    // exact in the middle of a translated block.
-    check(uc_ctl_exits_enable(impl_->uc), "enable exits");
-    uc_hook h = 0;
-    check(uc_hook_add(impl_->uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid),
-                      impl_.get(), 1, 0),
-          "add invalid-memory hook");
-  } catch (...) {
-    uc_close(impl_->uc);
-    throw;
+  std::unique_ptr<Core> core(new Core());
+  Impl& impl = *core->impl_;
+  if (uc_err err = uc_open(UC_ARCH_ARM, UC_MODE_ARM, &impl.uc); err != UC_ERR_OK) {
+    impl.uc = nullptr;
+    return Error{std::string("uc_open(ARM): ") + uc_strerror(err)};
   }
-}
-
-Core::~Core() {
-  if (impl_ && impl_->uc) uc_close(impl_->uc);
+  // The translation buffer is 1 GiB by default, and code dropped from it
+  // (resets, breakpoints, steps) is not reused until it is full: a long
+  // session's resident size crept up by about 220 KB a reset and 1 KB a
+  // step. A fixed small buffer is flushed and reused when full; the image's
+  // code needs a small part of it. Set before anything starts the engine.
+  core->check(uc_ctl_set_tcg_buffer_size(impl.uc, kTranslationBufferBytes), "set translation buffer size");
+  core->check(uc_ctl_set_cpu_model(impl.uc, UC_CPU_ARM_CORTEX_R5), "set CPU model Cortex-R5");
+  // Breakpoints and run-to addresses are exits: the only stop that is exact
+  // in the middle of a translated block.
+  core->check(uc_ctl_exits_enable(impl.uc), "enable exits");
+  uc_hook h = 0;
+  core->check(uc_hook_add(impl.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid), &impl, 1, 0),
+              "add invalid-memory hook");
+  if (Status ok = core->take_failure(); !ok) return Error{ok.error()};
+  return core;
 }
 
 void Core::map_host(std::uint32_t address, std::size_t size, void* host, bool writable) {
@@ -202,8 +203,17 @@ void Core::map_device(std::uint32_t address, std::size_t size, DeviceRead read, 
 
 std::uint32_t Core::reg(Reg r) const {
   std::uint32_t value = 0;
-  check(uc_reg_read(impl_->uc, uc_reg_id(r), &value), "uc_reg_read");
+  const int id = uc_reg_id(r);
+  if (id < 0) {
+    no_such_register(r);
+  } else if (!check(uc_reg_read(impl_->uc, id, &value), "uc_reg_read")) {
+    value = 0;
+  }
   return value;
+}
+
+void Core::no_such_register(Reg r) const {
+  if (!failure_) failure_ = "no such register number " + std::to_string(static_cast<int>(r));
 }
 
 void Core::set_reg(Reg r, std::uint32_t value) {
@@ -212,12 +222,17 @@ void Core::set_reg(Reg r, std::uint32_t value) {
     // is CPSR.T's business.
     value = (value & ~1u) | ((reg(Reg::CPSR) >> 5) & 1u);
   }
-  check(uc_reg_write(impl_->uc, uc_reg_id(r), &value), "uc_reg_write");
+  const int id = uc_reg_id(r);
+  if (id < 0) {
+    no_such_register(r);
+    return;
+  }
+  check(uc_reg_write(impl_->uc, id, &value), "uc_reg_write");
 }
 
 std::uint32_t Core::sctlr() const {
   uc_arm_cp_reg cp = sctlr_id();
-  check(uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp), "read SCTLR");
+  if (!check(uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp), "read SCTLR")) return 0;
   return static_cast<std::uint32_t>(cp.val);
 }
 
@@ -229,16 +244,17 @@ void Core::set_sctlr(std::uint32_t value) {
 
 std::uint32_t Core::cp15(Cp15 id) const {
   uc_arm_cp_reg cp = cp15_id(id);
-  if (uc_err err = uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK)
-    check(err, ("read " + cp15_text(id)).c_str());
+  if (uc_err err = uc_reg_read(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK) {
+    check(err, "read " + cp15_text(id));
+    return 0;
+  }
   return static_cast<std::uint32_t>(cp.val);
 }
 
 void Core::set_cp15(Cp15 id, std::uint32_t value) {
   uc_arm_cp_reg cp = cp15_id(id);
   cp.val = value;
-  if (uc_err err = uc_reg_write(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK)
-    check(err, ("write " + cp15_text(id)).c_str());
+  if (uc_err err = uc_reg_write(impl_->uc, UC_ARM_REG_CP_REG, &cp); err != UC_ERR_OK) check(err, "write " + cp15_text(id));
 }
 
 Exit Core::run() {
@@ -250,11 +266,13 @@ Exit Core::run() {
   const std::uint32_t cpsr = reg(Reg::CPSR);
   const std::uint64_t start = (cpsr & (1u << 5)) ? (begin | 1u) : begin;
   reuse_translation_buffer();
+  error_text_.clear();
+  if (failure_) return failed();  // what the run would do rests on a call that failed
   // Each run retranslates the blocks before its exits (the engine drops
   // them on the way out).
   impl_->translated += kRetranslateRun;
   const uc_err err = uc_emu_start(impl_->uc, start, kNoUntil, 0, 0);
-  error_text_.clear();
+  if (failure_) return failed();  // a call from a hook
   switch (err) {
     case UC_ERR_OK:
       return Exit::Stopped;
@@ -282,6 +300,12 @@ Exit Core::run() {
       error_text_ = std::string("uc_emu_start: ") + uc_strerror(err);
       return Exit::OtherError;
   }
+}
+
+Exit Core::failed() {
+  error_text_ = std::move(*failure_);
+  failure_.reset();
+  return Exit::OtherError;
 }
 
 void Core::stop() { uc_emu_stop(impl_->uc); }
@@ -362,9 +386,9 @@ void Core::flush_translations() {
 Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, CodeHook hook) {
   auto record = std::make_unique<HookRecord>();
   record->code = std::move(hook);
-  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code),
-                    record.get(), begin, end),
-        "add code hook");
+  const uc_err err = uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code),
+                                 record.get(), begin, end);
+  if (!check(err, "add code hook")) return 0;  // no hook: removing 0 removes nothing
   return impl_->keep(std::move(record));
 }
 
@@ -372,9 +396,9 @@ Core::HookId Core::add_code_hook(std::uint32_t begin, std::uint32_t end, RawCode
   auto record = std::make_unique<HookRecord>();
   record->raw_code = hook;
   record->raw_context = context;
-  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_raw_code),
-                    record.get(), begin, end),
-        "add code hook");
+  const uc_err err = uc_hook_add(impl_->uc, &record->handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_raw_code),
+                                 record.get(), begin, end);
+  if (!check(err, "add code hook")) return 0;  // no hook: removing 0 removes nothing
   return impl_->keep(std::move(record));
 }
 
@@ -385,18 +409,18 @@ Core::HookId Core::add_mem_hook(bool reads, bool writes, std::uint32_t begin, st
   int type = 0;
   if (reads) type |= UC_HOOK_MEM_READ;
   if (writes) type |= UC_HOOK_MEM_WRITE;
-  check(uc_hook_add(impl_->uc, &record->handle, type, reinterpret_cast<void*>(&Impl::on_mem),
-                    record.get(), begin, end),
-        "add memory hook");
+  const uc_err err = uc_hook_add(impl_->uc, &record->handle, type, reinterpret_cast<void*>(&Impl::on_mem),
+                                 record.get(), begin, end);
+  if (!check(err, "add memory hook")) return 0;  // no hook: removing 0 removes nothing
   return impl_->keep(std::move(record));
 }
 
 Core::HookId Core::add_intr_hook(IntrHook hook) {
   auto record = std::make_unique<HookRecord>();
   record->intr = std::move(hook);
-  check(uc_hook_add(impl_->uc, &record->handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr),
-                    record.get(), 1, 0),
-        "add interrupt hook");
+  const uc_err err = uc_hook_add(impl_->uc, &record->handle, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr),
+                                 record.get(), 1, 0);
+  if (!check(err, "add interrupt hook")) return 0;  // no hook: removing 0 removes nothing
   return impl_->keep(std::move(record));
 }
 
@@ -416,11 +440,15 @@ class Core::Snapshot {
   uc_context* context;
 };
 
-std::shared_ptr<Core::Snapshot> Core::save() const {
+Result<std::shared_ptr<Core::Snapshot>> Core::save() const {
   uc_context* context = nullptr;
-  check(uc_context_alloc(impl_->uc, &context), "uc_context_alloc");
+  if (uc_err err = uc_context_alloc(impl_->uc, &context); err != UC_ERR_OK) {
+    return Error{std::string("uc_context_alloc: ") + uc_strerror(err)};
+  }
   auto snapshot = std::make_shared<Snapshot>(context);
-  check(uc_context_save(impl_->uc, context), "uc_context_save");
+  if (uc_err err = uc_context_save(impl_->uc, context); err != UC_ERR_OK) {
+    return Error{std::string("uc_context_save: ") + uc_strerror(err)};
+  }
   return snapshot;
 }
 

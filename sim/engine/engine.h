@@ -2,22 +2,26 @@
 // model). This is the only place that knows the engine library; the board
 // talks to a core through this class alone, so the engine can be replaced.
 //
-// Every engine call is checked; a failure comes back as an EngineError whose
-// message names the operation and the engine's own description of the fault.
+// Every engine call is checked, and its failure becomes the simulator's
+// result type here, nowhere else: creating a core and saving its state give a
+// Result; any other call that fails does nothing more (a read gives 0) and
+// keeps its failure, the first since the last take_failure(), with the
+// operation and the engine's own description of the fault. The board takes it
+// at the end of each of its operations, and a run will not start while one
+// is kept (it ends as Exit::OtherError, saying what failed).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace sim::engine {
+#include "board/result.h"
 
-struct EngineError {
-  std::string message;
-};
+namespace sim::engine {
 
 // Why a call of Core::run came back.
 enum class Exit {
@@ -40,7 +44,7 @@ inline constexpr std::uint32_t kTranslationBufferBytes = 32u << 20;
 
 class Core {
  public:
-  Core();  // throws EngineError: a board without a core is no board
+  static Result<std::unique_ptr<Core>> create();
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -62,7 +66,7 @@ class Core {
 
   // A CP15 register by its encoding (MRC p15, opc1, <Rt>, crn, crm, opc2).
   // The engine has each register the core model defines; one it does not
-  // define is an EngineError. Writes are the engine's own: a field that the
+  // define is a failure. Writes are the engine's own: a field that the
   // model keeps constant stays as it was, and callers read back to see.
   struct Cp15 {
     unsigned crn, opc1, crm, opc2;
@@ -91,6 +95,10 @@ class Core {
   // the board looks at this after the run has been classified).
   bool fault_was_write() const { return fault_write_; }
   const std::string& error_text() const { return error_text_; }
+
+  // The failure kept since the last call (see the top of this file), and
+  // none kept after it.
+  Status take_failure() const;
 
   // Drops translated code overlapping [begin, end). Needed after writing
   // code from outside and after adding or removing a code hook.
@@ -124,18 +132,25 @@ class Core {
 
   // Whole-CPU snapshot, for calling a routine and putting the core back.
   class Snapshot;
-  std::shared_ptr<Snapshot> save() const;
+  Result<std::shared_ptr<Snapshot>> save() const;
   void restore(const Snapshot& snapshot);
 
  private:
+  Core();
   void reuse_translation_buffer();
   void flush_translations();
+  // Whether the engine's call went well; keeps the first failure.
+  bool check(int err, const char* what) const;
+  bool check(int err, const std::string& what) const { return check(err, what.c_str()); }
+  void no_such_register(Reg r) const;
+  Exit failed();  // the kept failure, as the run's end
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint32_t fault_address_ = 0;
   bool fault_write_ = false;
   std::string error_text_;
+  mutable std::optional<std::string> failure_;
 };
 
 }  // namespace sim::engine
