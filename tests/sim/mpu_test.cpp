@@ -3,6 +3,7 @@
 // background region, and that RGNR stays as the program left it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,7 +38,8 @@ class MpuTest : public ::testing::Test {
     core.set_sctlr(0x00C50078 | kSctlrM | extra);
     core.set_reg(engine::Reg::CPSR, cpsr);
   }
-  engine::Core core;
+  std::unique_ptr<engine::Core> made = std::move(engine::Core::create()).value();
+  engine::Core& core = *made;
   Mpu mpu{core};
 };
 
