@@ -12,16 +12,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "trace"))
+from checks import check, summary  # noqa: E402
 from rsp import Server  # noqa: E402
 
 LIMIT = 65_536
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
 def pipelined(server, packets, batch=2000):
@@ -84,8 +78,7 @@ def main():
         check(server.alive() and server.request("?").startswith("T"), "the server serves on")
     finally:
         server.stop()
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -14,15 +14,9 @@ import sys
 import tempfile
 
 import craft_images
+from checks import check, summary
 from rsp import Server
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
 def main():
@@ -32,8 +26,7 @@ def main():
         run_cases(sim, image, work)
     finally:
         shutil.rmtree(work)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return summary()
 
 
 def run_cases(sim, image, work):

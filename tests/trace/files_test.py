@@ -17,15 +17,9 @@ import sys
 import tempfile
 import time
 
+from checks import check, summary
 from rsp import Server, frame
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
 def refuses_special_files(sim, image, work):
@@ -146,8 +140,7 @@ def main():
         server_saves(sim, image, work)
     finally:
         shutil.rmtree(work)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":
