@@ -316,6 +316,8 @@ class Board {
   engine::Exit run_rest(int core);
   engine::Exit run_engine(int core);
   std::optional<StopReason> take_exception(int core, const Entry& entry);
+  std::uint32_t enter_exception_mode(int core, const Entry& entry);  // gives the vector
+  void log_exception(int core, const Entry& entry, std::uint32_t vector, std::uint32_t spsr);
   struct AbortSite { std::uint32_t pc, address, status; };
   AbortSite engine_data_abort(int core, std::uint32_t engine_pc);
   std::optional<Entry> alignment_fault(int core, std::uint32_t pc) const;

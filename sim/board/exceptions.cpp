@@ -16,63 +16,87 @@ using engine::Exit;
 
 // ---------------------------------------------------------------- exceptions
 
+namespace {
+
+// Where an exception sends the core: its mode, its vector's offset, and
+// whether it masks asynchronous aborts.
+struct Vectoring {
+  Mode mode;
+  std::uint32_t offset;
+  bool mask_a;
+};
+
+Vectoring vectoring(ExceptionKind kind) {
+  switch (kind) {
+    case ExceptionKind::Undefined: return {Mode::Undefined, 0x04, false};
+    case ExceptionKind::Svc: return {Mode::Svc, 0x08, false};
+    case ExceptionKind::PrefetchAbort: return {Mode::Abort, 0x0C, true};
+    case ExceptionKind::DataAbort: return {Mode::Abort, 0x10, true};
+    case ExceptionKind::Irq: break;
+  }
+  return {Mode::Irq, 0x18, true};
+}
+
+}  // namespace
+
 std::optional<StopReason> Board::take_exception(int i, const Entry& entry) {
   CoreState& s = *cores_[i];
-  Core& c = *s.core;
-  const ExceptionKind kind = entry.kind;
   // A core that faults before retiring a single instruction since its last
   // exception entry makes no progress: at the very vector it was sent to it
   // never will, and after kLockupEntries such entries it is going round in
   // circles. The run ends there, the core left at the faulting instruction.
   const bool stalled = s.entry_icount && *s.entry_icount == s.icount;
   if (stalled && (entry.pc == s.last_vector || s.stalled_entries + 1 >= kLockupEntries)) {
-    return StopReason::lockup(i, entry.pc, kind, entry.address, s.last_vector);
+    return StopReason::lockup(i, entry.pc, entry.kind, entry.address, s.last_vector);
   }
   s.stalled_entries = stalled ? s.stalled_entries + 1 : 0;
   s.entry_icount = s.icount;
   ++s.entries;
-  struct Entry { Mode mode; std::uint32_t offset; bool mask_a; };
-  Entry e{};
-  switch (kind) {
-    case ExceptionKind::Undefined: e = {Mode::Undefined, 0x04, false}; break;
-    case ExceptionKind::Svc: e = {Mode::Svc, 0x08, false}; break;
-    case ExceptionKind::PrefetchAbort: e = {Mode::Abort, 0x0C, true}; break;
-    case ExceptionKind::DataAbort: e = {Mode::Abort, 0x10, true}; break;
-    case ExceptionKind::Irq: e = {Mode::Irq, 0x18, true}; break;
-  }
+  const std::uint32_t spsr = s.core->reg(engine::Reg::CPSR);
+  const std::uint32_t vector = enter_exception_mode(i, entry);
+  record_fault(i, entry.kind, entry.pc, entry.address, entry.status);
+  log_exception(i, entry, vector, spsr);
+  s.last_vector = vector;
+  if (vector_catch_) return StopReason::caught(i, vector, entry.kind, entry.address);
+  return std::nullopt;
+}
+
+std::uint32_t Board::enter_exception_mode(int i, const Entry& entry) {
+  Core& c = *cores_[i]->core;
+  const Vectoring v = vectoring(entry.kind);
   const std::uint32_t old = c.reg(engine::Reg::CPSR);
   const std::uint32_t sctlr = c.sctlr();
   std::uint32_t cpsr = old & ~(kModeMask | kCpsrT | kCpsrJ | kCpsrIt | kCpsrE);
-  cpsr |= static_cast<std::uint32_t>(e.mode) | kCpsrI;
-  if (e.mask_a) cpsr |= kCpsrA;
+  cpsr |= static_cast<std::uint32_t>(v.mode) | kCpsrI;
+  if (v.mask_a) cpsr |= kCpsrA;
   if (sctlr & kSctlrEe) cpsr |= kCpsrE;
   if (sctlr & kSctlrTe) cpsr |= kCpsrT;
   // Low vectors (base 0x0, RAM on this board) are routed to the table at
   // the start of the code region; high vectors have no memory behind them.
   const std::uint32_t base = (sctlr & kSctlrV) ? 0xFFFF0000u : kCodeBase;
-  const std::uint32_t vector = base + e.offset;
+  const std::uint32_t vector = base + v.offset;
   c.set_reg(engine::Reg::CPSR, cpsr);  // first: it selects the banked SPSR and LR
   c.set_reg(engine::Reg::SPSR, old);
   c.set_reg(engine::Reg::LR, entry.link);
   c.set_reg(engine::Reg::PC, vector);
-  record_fault(i, kind, entry.pc, entry.address, entry.status);
+  return vector;
+}
+
+void Board::log_exception(int i, const Entry& entry, std::uint32_t vector, std::uint32_t spsr) {
   ExceptionRecord r;
   r.core = i;
-  r.kind = kind;
+  r.kind = entry.kind;
   r.pc = entry.pc;
   r.vector = vector;
   r.link = entry.link;
-  r.spsr = old;
+  r.spsr = spsr;
   r.data_address = entry.address;
-  r.instructions = s.icount;
+  r.instructions = cores_[i]->icount;
   r.sequence = ++sequence_;
   exception_log_.push_back(r);
   ++exception_totals_.all;
   ++exception_totals_.per_core[static_cast<std::size_t>(i)];
-  ++exception_totals_.per_key[static_cast<std::uint32_t>(kind)];
-  s.last_vector = vector;
-  if (vector_catch_) return StopReason::caught(i, vector, kind, entry.address);
-  return std::nullopt;
+  ++exception_totals_.per_key[static_cast<std::uint32_t>(entry.kind)];
 }
 
 // Fault status as the Cortex-R5 reports it (short-descriptor format, PMSAv7):

@@ -99,45 +99,50 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
   return std::nullopt;
 }
 
-std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
-                                                std::uint32_t address, const RegisterSource& regs) {
+namespace {
+
+// The 16-bit forms, `hw1` the instruction.
+std::optional<MemoryAccess> thumb16_memory_access(std::uint32_t hw1, std::uint32_t address,
+                                                  const RegisterSource& regs) {
   const std::uint32_t pc = address + 4;
   const std::uint32_t literal_base = pc & ~3u;
   auto reg = [&](unsigned n) { return n == 15 ? pc : regs.get(static_cast<int>(n)); };
-  const std::uint32_t hw1 = first;
-  const std::uint32_t hw2 = second;
-
-  if (thumb_width(first) == 2) {
-    const unsigned rn = (hw1 >> 3) & 7;
-    const unsigned imm5 = (hw1 >> 6) & 0x1F;
-    if ((hw1 & 0xF800) == 0x4800) return access(literal_base + 4 * (hw1 & 0xFF), 4, true);  // LDR literal
-    if ((hw1 & 0xF000) == 0x5000) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
-      static constexpr std::uint32_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-      const unsigned op = (hw1 >> 9) & 7;
-      return access(reg(rn) + reg((hw1 >> 6) & 7), kSizes[op], op >= 3);
-    }
-    if ((hw1 & 0xE000) == 0x6000) {  // STR, LDR, STRB, LDRB with a 5-bit immediate
-      const bool byte = bit(hw1, 12);
-      return access(reg(rn) + imm5 * (byte ? 1 : 4), byte ? 1 : 4, bit(hw1, 11));
-    }
-    if ((hw1 & 0xF000) == 0x8000) return access(reg(rn) + imm5 * 2, 2, bit(hw1, 11));  // STRH, LDRH
-    if ((hw1 & 0xF000) == 0x9000) return access(reg(13) + 4 * (hw1 & 0xFF), 4, bit(hw1, 11));  // SP-relative
-    if ((hw1 & 0xFE00) == 0xB400) {  // PUSH {list, lr}
-      const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
-      return aligned(access(reg(13) - 4 * count, 4 * count, false), 4);
-    }
-    if ((hw1 & 0xFE00) == 0xBC00) {  // POP {list, pc}
-      const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
-      return aligned(access(reg(13), 4 * count, true), 4);
-    }
-    if ((hw1 & 0xF000) == 0xC000) {  // STMIA, LDMIA
-      const std::uint32_t count = popcount16(hw1 & 0xFF);
-      if (count == 0) return std::nullopt;
-      return aligned(access(reg((hw1 >> 8) & 7), 4 * count, bit(hw1, 11)), 4);
-    }
-    return std::nullopt;
+  const unsigned rn = (hw1 >> 3) & 7;
+  const unsigned imm5 = (hw1 >> 6) & 0x1F;
+  if ((hw1 & 0xF800) == 0x4800) return access(literal_base + 4 * (hw1 & 0xFF), 4, true);  // LDR literal
+  if ((hw1 & 0xF000) == 0x5000) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    static constexpr std::uint32_t kSizes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+    const unsigned op = (hw1 >> 9) & 7;
+    return access(reg(rn) + reg((hw1 >> 6) & 7), kSizes[op], op >= 3);
   }
+  if ((hw1 & 0xE000) == 0x6000) {  // STR, LDR, STRB, LDRB with a 5-bit immediate
+    const bool byte = bit(hw1, 12);
+    return access(reg(rn) + imm5 * (byte ? 1 : 4), byte ? 1 : 4, bit(hw1, 11));
+  }
+  if ((hw1 & 0xF000) == 0x8000) return access(reg(rn) + imm5 * 2, 2, bit(hw1, 11));  // STRH, LDRH
+  if ((hw1 & 0xF000) == 0x9000) return access(reg(13) + 4 * (hw1 & 0xFF), 4, bit(hw1, 11));  // SP-relative
+  if ((hw1 & 0xFE00) == 0xB400) {  // PUSH {list, lr}
+    const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
+    return aligned(access(reg(13) - 4 * count, 4 * count, false), 4);
+  }
+  if ((hw1 & 0xFE00) == 0xBC00) {  // POP {list, pc}
+    const std::uint32_t count = popcount16(hw1 & 0xFF) + bit(hw1, 8);
+    return aligned(access(reg(13), 4 * count, true), 4);
+  }
+  if ((hw1 & 0xF000) == 0xC000) {  // STMIA, LDMIA
+    const std::uint32_t count = popcount16(hw1 & 0xFF);
+    if (count == 0) return std::nullopt;
+    return aligned(access(reg((hw1 >> 8) & 7), 4 * count, bit(hw1, 11)), 4);
+  }
+  return std::nullopt;
+}
 
+// The 32-bit forms, `hw1` and `hw2` its halfwords.
+std::optional<MemoryAccess> thumb32_memory_access(std::uint32_t hw1, std::uint32_t hw2, std::uint32_t address,
+                                                  const RegisterSource& regs) {
+  const std::uint32_t pc = address + 4;
+  const std::uint32_t literal_base = pc & ~3u;
+  auto reg = [&](unsigned n) { return n == 15 ? pc : regs.get(static_cast<int>(n)); };
   const unsigned rn = hw1 & 0xF;
   const bool load = bit(hw1, 4);
   // LDM, STM: increment after (op 01) or decrement before (op 10).
@@ -186,6 +191,15 @@ std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+
+}  // namespace
+
+std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
+                                                std::uint32_t address, const RegisterSource& regs) {
+  if (thumb_width(first) == 2) return thumb16_memory_access(first, address, regs);
+  return thumb32_memory_access(first, second, address, regs);
 }
 
 bool condition_passed(unsigned cond, std::uint32_t cpsr) {
