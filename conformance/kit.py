@@ -13,6 +13,7 @@ import os
 import re
 
 import model
+from drivers.driver_base import parse_number
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -102,14 +103,8 @@ def parse_value(text):
     text = str(text).strip()
     if text.startswith("&"):
         return model.Ptr(text[1:])
-    try:
-        return int(text, 0)
-    except ValueError:
-        pass
-    try:
-        return float(text)
-    except ValueError:
-        return text
+    number = parse_number(text)
+    return text if number is None else number
 
 
 def value_text(value):

@@ -727,6 +727,15 @@ def lookup(program_or_snapshot, path):
         g = program_or_snapshot.g
     else:
         frames, g = program_or_snapshot["frames"], program_or_snapshot["globals"]
+    derefs = len(path) - len(path.lstrip("*"))
+    if derefs:
+        # a pointer followed: each level must point at a variable's start
+        value = lookup(program_or_snapshot, path[derefs:])
+        for _ in range(derefs):
+            if not isinstance(value, Ptr) or value.offset:
+                raise KeyError("%s does not point at a variable" % path)
+            value = g[value.symbol]
+        return value
     parts = split_path(path)
     head = parts[0]
     if frames and head in frames[0]["locals"]:

@@ -2,24 +2,20 @@
 on the image without the watchdog device, the host build run natively, and
 any gdb server a person names. Each scenario gets a fresh target."""
 import os
-import re
 import shutil
 import socket
 import struct
 import subprocess
-import tempfile
+import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import bench_targets  # noqa: E402  (how QEMU is started with its server, as the benchmarks do)
+import sim_server  # noqa: E402
 BUILD = os.environ.get("SIEVE_IMAGE_DIR", os.path.join(ROOT, "build"))
 SIM = os.environ.get("SIEVE_SIM", os.path.join(BUILD, "host", "sim", "sieve-sim"))
 HOST_PROGRAM = os.environ.get("SIEVE_HOST", os.path.join(BUILD, "host", "sieve-host"))
-
-# QEMU's -M none has no -kernel: the generic loader puts the ELF's segments at
-# their addresses, as `load` does.
-QEMU_MACHINE = ["-M", "none", "-cpu", "cortex-r5", "-m", "16M", "-nographic",
-                "-monitor", "none", "-serial", "none"]
-
 
 def elf_entry(path):
     with open(path, "rb") as f:
@@ -33,12 +29,6 @@ def has_symbol(image, name):
     nm = "arm-none-eabi-nm" if shutil.which("arm-none-eabi-nm") else "nm"
     out = subprocess.run([nm, image], capture_output=True, text=True).stdout
     return any(line.split()[-1:] == [name] for line in out.splitlines())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Started:
@@ -91,23 +81,10 @@ class Board(Target):
         return super().available()
 
     def start(self, scenario_core):
-        log = tempfile.NamedTemporaryFile(prefix="conformance-sim-", suffix=".log", delete=False)
-        proc = subprocess.Popen([SIM, "--gdb", "127.0.0.1:0", self.image], stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=subprocess.STDOUT)
-        started = Started(None, proc, log.name)
-        for _ in range(400):
-            m = re.search(r"listening on [0-9.]+:(\d+)", started.text())
-            if m:
-                started.spec = {"kind": "remote", "address": "127.0.0.1:" + m.group(1),
-                                "image": self.image, "reset": "monitor",
-                                "monitor": ["start-secondary"] if scenario_core == 1 else []}
-                return started
-            if proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        text = started.text()
-        started.stop()
-        raise RuntimeError("the simulator did not start its server: " + text)
+        proc, port, log = sim_server.start(SIM, self.image, prefix="conformance-sim-")
+        return Started({"kind": "remote", "address": "127.0.0.1:%d" % port, "image": self.image,
+                        "reset": "monitor",
+                        "monitor": ["start-secondary"] if scenario_core == 1 else []}, proc, log)
 
 
 class Qemu(Target):
@@ -120,12 +97,9 @@ class Qemu(Target):
         return super().available()
 
     def start(self, scenario_core):
-        port = free_port()
-        proc = subprocess.Popen(["qemu-system-arm"] + QEMU_MACHINE +
-                                ["-S", "-gdb", "tcp:127.0.0.1:%d" % port,
-                                 "-device", "loader,file=" + self.image],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        port = bench_targets.free_port()
+        proc = subprocess.Popen(bench_targets.qemu_command(self.image, port), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
