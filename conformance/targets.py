@@ -26,9 +26,15 @@ def elf_entry(path):
 
 
 def has_symbol(image, name):
-    nm = "arm-none-eabi-nm" if shutil.which("arm-none-eabi-nm") else "nm"
-    out = subprocess.run([nm, image], capture_output=True, text=True).stdout
-    return any(line.split()[-1:] == [name] for line in out.splitlines())
+    """Whether the image's symbol table has `name` (the board's nm first; the
+    host build is read by the host's)."""
+    for nm in ("arm-none-eabi-nm", "nm"):
+        if not shutil.which(nm):
+            continue
+        done = subprocess.run([nm, image], capture_output=True, text=True)
+        if done.returncode == 0:
+            return any(line.split()[-1:] == [name] for line in done.stdout.splitlines())
+    return False
 
 
 class Started:
