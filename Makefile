@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug bench plot live fuzz conformance clean
+.PHONY: all deps build firmware host test run debug debug-lldb bench plot live fuzz conformance clean
 
 all: build
 
@@ -46,6 +46,10 @@ run:
 debug:
 	@$(QUIET_BUILD)
 	@bash tools/debug.sh
+
+debug-lldb:
+	@$(QUIET_BUILD)
+	@bash tools/debug.sh lldb
 
 # bench prints figures (a few minutes); the table at the end is this run's,
 # written into docs/performance.md too.

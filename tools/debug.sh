@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# make debug: starts the board simulator with its debugger server and attaches
-# gdb-multiarch to it interactively, with the board commands of
-# tools/board.gdb and tools/debug.gdb as the command file.
+# make debug / make debug-lldb: starts the board simulator with its debugger
+# server and attaches a debugger to it interactively:
+#   tools/debug.sh        gdb-multiarch with tools/board.gdb and tools/debug.gdb
+#   tools/debug.sh lldb   lldb-16 with tools/debug.lldb
 # GDB_PORT chooses the port (default 3333, the port of board debug servers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+debugger=${1:-gdb}
 sim=${SIEVE_SIM:-$root/build/host/sim/sieve-sim}
 image=${SIEVE_IMAGE:-$root/build/sieve.elf}
 port=${GDB_PORT:-3333}
 log=$root/build/sieve-sim-debug.log
+case $debugger in
+  gdb) goal="make debug"; program=gdb-multiarch ;;
+  lldb) goal="make debug-lldb"; program=lldb-16 ;;
+  *) echo "tools/debug.sh: no debugger '$debugger' (gdb or lldb)" >&2; exit 2 ;;
+esac
 
 for f in "$sim" "$image"; do
-  [[ -e $f ]] || { echo "make debug: $f is missing; run make build" >&2; exit 1; }
+  [[ -e $f ]] || { echo "$goal: $f is missing; run make build" >&2; exit 1; }
 done
-command -v gdb-multiarch >/dev/null || { echo "make debug: gdb-multiarch is not installed (make deps)" >&2; exit 1; }
+command -v "$program" >/dev/null || { echo "$goal: $program is not installed (make deps)" >&2; exit 1; }
 
 "$sim" --gdb "127.0.0.1:$port" --trace-dir "$root/build" "$image" >"$log" 2>&1 &
 sim_pid=$!
@@ -22,12 +29,18 @@ trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' 
 for _ in $(seq 100); do
   grep -q 'listening on' "$log" 2>/dev/null && break
   if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "make debug: the simulator did not start:" >&2
+    echo "$goal: the simulator did not start:" >&2
     cat "$log" >&2
     exit 1
   fi
   sleep 0.05
 done
-echo "make debug: simulator on 127.0.0.1:$port (log: $log)"
-gdb-multiarch -q -nx -ex "target remote 127.0.0.1:$port" -x "$root/tools/board.gdb" \
-  -x "$root/tools/debug.gdb" "$image"
+echo "$goal: simulator on 127.0.0.1:$port (log: $log)"
+if [[ $debugger == gdb ]]; then
+  gdb-multiarch -q -nx -ex "target remote 127.0.0.1:$port" -x "$root/tools/board.gdb" \
+    -x "$root/tools/debug.gdb" "$image"
+else
+  # Started in the checkout: the image names its sources relative to it.
+  cd "$root"
+  lldb-16 --no-lldbinit -o "gdb-remote 127.0.0.1:$port" -s "$root/tools/debug.lldb" "$image"
+fi

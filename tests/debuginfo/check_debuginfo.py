@@ -498,12 +498,30 @@ def check_routines():
 
 
 # --------------------------------------------------------------------------
+# Macros: the program's own, where they are defined, for `info macro` and
+# `macro expand`; none of the compiler's predefined ones (the build drops
+# them, LLDB would put each in front of every expression it compiles).
+
+def check_macros():
+    gdb.execute("list demo/sieve.cpp:700,700", to_string=True)  # a scope after the #define
+    text = gdb.execute("info macro SIEVE_LAST", to_string=True)
+    check("demo/sieve.cpp:674" in text and "#define SIEVE_LAST 18" in text,
+          "info macro SIEVE_LAST: %r" % text)
+    text = gdb.execute("macro expand SIEVE_LAST + 1", to_string=True)
+    check(text.strip() == "expands to: 18 + 1", "macro expand SIEVE_LAST + 1: %r" % text)
+    for predefined in ("__cplusplus", "__VERSION__", "__ARM_ARCH"):
+        text = gdb.execute("info macro " + predefined, to_string=True)
+        check("has no definition" in text, "the predefined %s is recorded: %r" % (predefined, text))
+
+
+# --------------------------------------------------------------------------
 
 def main():
     if not gdb.objfiles():
         failures.append("no image loaded: pass the image file to gdb")
         return
-    for step in (check_variables, check_types, check_records, check_enums, check_routines):
+    for step in (check_variables, check_types, check_records, check_enums, check_routines,
+                 check_macros):
         try:
             step()
         except Exception:  # a broken step must not hide the others

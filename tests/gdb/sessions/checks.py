@@ -1,0 +1,37 @@
+"""Checks for the sessions that run in a plain python3 (the gdb/MI and DAP
+clients): each check counts, a failed one is printed at once, and report()
+gives the exit status."""
+import traceback
+
+failures = []
+passes = 0
+
+
+def check(condition, what):
+    global passes
+    if condition:
+        passes += 1
+    else:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return condition
+
+
+def check_eq(actual, expected, what):
+    return check(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
+
+
+def run(body, logs):
+    """Runs a session body; an exception is a failure. `logs()` gives the
+    texts to show when anything failed (the simulator's log, the debugger's
+    transcript). Returns the exit status."""
+    try:
+        body()
+    except Exception as e:  # noqa: BLE001 - any error ends the session as a failure
+        traceback.print_exc()
+        failures.append("exception: %s" % e)
+    if failures:
+        for title, text in logs():
+            print("--- %s ---\n%s" % (title, text))
+    print("%d passed, %d failed" % (passes, len(failures)), flush=True)
+    return 1 if failures else 0

@@ -1,0 +1,111 @@
+"""A small Debug Adapter Protocol client, as an editor speaks to a debug
+adapter (lldb-vscode-16) over its stdin and stdout: requests with sequence
+numbers, their responses, and the events kept in order as they come.
+
+    adapter = Dap(["lldb-vscode-16"])
+    adapter.request("initialize", adapterID="lldb-vscode")
+    seq = adapter.send("attach", **configuration)
+    adapter.event("initialized")
+    ...
+"""
+import json
+import queue
+import subprocess
+import threading
+import time
+
+
+class DapError(Exception):
+    """The adapter answered success: false (the text is its message), ended,
+    or did not answer in time."""
+
+
+class Dap:
+    def __init__(self, argv, timeout=60):
+        self.timeout = timeout
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.seq = 0
+        self.responses = {}
+        self.events = queue.Queue()
+        self.output = []  # the adapter's console output events, for a failure's log
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        out = self.proc.stdout
+        while True:
+            length = None
+            while True:
+                line = out.readline()
+                if not line:
+                    self.events.put(None)
+                    with self.cond:
+                        self.cond.notify_all()
+                    return
+                line = line.strip()
+                if not line:
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            if length is None:
+                continue
+            message = json.loads(out.read(length))
+            if message.get("type") == "response":
+                with self.cond:
+                    self.responses[message["request_seq"]] = message
+                    self.cond.notify_all()
+            elif message.get("type") == "event":
+                if message.get("event") == "output":
+                    self.output.append(message.get("body", {}).get("output", ""))
+                self.events.put(message)
+
+    def send(self, command, **arguments):
+        self.seq += 1
+        body = json.dumps({"seq": self.seq, "type": "request", "command": command,
+                           "arguments": arguments}).encode()
+        self.proc.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.proc.stdin.flush()
+        return self.seq
+
+    def response(self, seq):
+        """The response to request `seq`; a failure raises with its message."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: seq in self.responses or self.proc.poll() is not None,
+                                      self.timeout):
+                raise DapError("no response to request %d in %s s" % (seq, self.timeout))
+            if seq not in self.responses:
+                raise DapError("the adapter ended before answering request %d" % seq)
+            response = self.responses.pop(seq)
+        if not response.get("success"):
+            body = response.get("body") or {}
+            raise DapError("%s: %s" % (response.get("command"), response.get("message") or
+                                       body.get("error", {}).get("format", "")))
+        return response.get("body") or {}
+
+    def request(self, command, **arguments):
+        return self.response(self.send(command, **arguments))
+
+    def event(self, name):
+        """The next event called `name`; the others before it are passed over."""
+        end = time.monotonic() + self.timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise DapError("no %s event in %s s" % (name, self.timeout))
+            try:
+                e = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if e is None:
+                raise DapError("the adapter ended before a %s event" % name)
+            if e.get("event") == name:
+                return e
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
