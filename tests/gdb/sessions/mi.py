@@ -107,9 +107,9 @@ def parse_record(line):
 
 
 class Mi:
-    def __init__(self, argv, timeout=60):
+    def __init__(self, argv, timeout=60, cwd=None):
         self.timeout = timeout
-        self.proc = subprocess.Popen(argv + ["--interpreter=mi3"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv + ["--interpreter=mi3"], cwd=cwd, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1)
         self.token = 0

@@ -4,7 +4,7 @@ gdb-multiarch through the C/C++ extension (.vscode/launch.json, type cppdbg)
 run the way the extension runs it, against the server started as the shipped
 task starts it.
 
-The extension starts miDebuggerPath with miDebuggerArgs, sends the
+The extension starts miDebuggerPath with miDebuggerArgs in cwd, sends the
 setupCommands (MI commands as they are, others through the console),
 -file-exec-and-symbols, -target-select remote, the postRemoteConnectCommands,
 its breakpoints and -exec-continue. Then, as a person's clicks would: stop in
@@ -35,7 +35,8 @@ state = {}
 
 
 def start_like_the_extension(config, address):
-    gdb = Mi([config["miDebuggerPath"]] + shlex.split(config.get("miDebuggerArgs", "")))
+    gdb = Mi([config["miDebuggerPath"]] + shlex.split(config.get("miDebuggerArgs", "")),
+             cwd=config["cwd"])
     state["gdb"] = gdb
     for setup in config.get("setupCommands", []):
         text = setup["text"]
