@@ -1,11 +1,21 @@
-"""Board commands for LLDB attached to sieve-sim --gdb: `monitor TEXT` sends
-the server's monitor command and prints its reply as text (LLDB's own
-`process plugin packet monitor` prints the reply as the hex it came in).
+"""Board commands for LLDB and sieve-sim --gdb:
+
+    board-connect HOST:PORT   gdb-remote, returning once LLDB has taken in
+                              the stop the server reports on connecting
+    monitor TEXT              the server's monitor command, its reply as text
+                              (LLDB's `process plugin packet monitor` prints
+                              the hex it came in)
 
     command script import tools/board_lldb.py     (make debug-lldb does this)
-    monitor help
 """
+import time
+
 import lldb
+
+# How long `monitor` waits for the process to settle after a connect: the
+# server stops the cores at once, but LLDB takes in that first stop on a
+# thread of its own, and a packet sent before it has would cross it.
+SETTLE_S = 20
 
 
 def reply_text(output):
@@ -23,7 +33,36 @@ def reply_text(output):
         return reply + "\n"
 
 
+def board_connect(debugger, command, result, _internal_dict):
+    # In asynchronous mode (lldb-vscode's) `gdb-remote` returns while LLDB
+    # still handles the first stop on another thread; a command sent in that
+    # window (a monitor packet, the adapter's own requests) can leave LLDB
+    # waiting for ever. Connected synchronously, the stop is handled here.
+    was_async = debugger.GetAsync()
+    debugger.SetAsync(False)
+    out = lldb.SBCommandReturnObject()
+    try:
+        debugger.GetCommandInterpreter().HandleCommand("gdb-remote " + command, out)
+    finally:
+        debugger.SetAsync(was_async)
+    if not out.Succeeded():
+        result.SetError(out.GetError())
+        return
+    settle(debugger)
+    result.PutCString(out.GetOutput().rstrip("\n"))
+
+
+def settle(debugger):
+    process = debugger.GetSelectedTarget().GetProcess()
+    deadline = time.monotonic() + SETTLE_S
+    while process.IsValid() and process.GetState() in (lldb.eStateConnected, lldb.eStateAttaching,
+                                                        lldb.eStateLaunching, lldb.eStateInvalid) \
+            and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def monitor(debugger, command, result, _internal_dict):
+    settle(debugger)
     out = lldb.SBCommandReturnObject()
     debugger.GetCommandInterpreter().HandleCommand("process plugin packet monitor " + command, out)
     if not out.Succeeded():
@@ -34,3 +73,4 @@ def monitor(debugger, command, result, _internal_dict):
 
 def __lldb_init_module(debugger, _internal_dict):
     debugger.HandleCommand("command script add -o -f %s.monitor monitor" % __name__)
+    debugger.HandleCommand("command script add -o -f %s.board_connect board-connect" % __name__)

@@ -86,15 +86,21 @@ class Dap:
     def request(self, command, **arguments):
         return self.response(self.send(command, **arguments))
 
-    def event(self, name):
-        """The next event called `name`; the others before it are passed over."""
+    def event(self, name, request=None):
+        """The next event called `name`; the others before it are passed
+        over. With `request` (a sequence number), that request's failure
+        ends the wait (an attach that fails sends no initialized event)."""
         end = time.monotonic() + self.timeout
         while True:
             left = end - time.monotonic()
             if left <= 0:
                 raise DapError("no %s event in %s s" % (name, self.timeout))
+            with self.cond:
+                failed = self.responses.get(request, {}).get("success") is False
+            if failed:
+                self.response(request)
             try:
-                e = self.events.get(timeout=left)
+                e = self.events.get(timeout=min(left, 0.5))
             except queue.Empty:
                 continue
             if e is None:

@@ -62,7 +62,7 @@ def body():
     proc, address, log = vscode.start_server(SIM, IMAGE, prefix="sieve-sim-dap-")
     state["server"], state["log"] = proc, log
     config = vscode.substitute(vscode.configuration("lldb-vscode"), address)
-    check("gdb-remote " + address in config["attachCommands"],
+    check("board-connect " + address in config["attachCommands"],
           "the configuration attaches to the task's server: %r" % config["attachCommands"])
     dap = Dap([shutil.which(ADAPTER) or ADAPTER])
     state["dap"] = dap
@@ -70,7 +70,7 @@ def body():
     dap.request("initialize", clientID="vscode", adapterID=config["type"], pathFormat="path",
                 linesStartAt1=True, columnsStartAt1=True, supportsVariableType=True)
     attach = dap.send("attach", **config)
-    dap.event("initialized")
+    dap.event("initialized", request=attach)
     body = dap.request("setFunctionBreakpoints", breakpoints=[{"name": "func8"}])
     bp = body["breakpoints"][0] if body.get("breakpoints") else {}
     check(bp.get("verified") and bp.get("source", {}).get("path") == "demo/sieve.cpp",
