@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "board/result.h"
+#include "common/result.h"
 
 namespace sim {
 

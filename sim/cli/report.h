@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "board/result.h"
+#include "common/result.h"
 #include "cli/options.h"
 
 namespace sim::cli {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "board/board.h"
-#include "board/result.h"
+#include "common/result.h"
 #include "cli/options.h"
 
 namespace sim::cli {

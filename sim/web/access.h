@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/result.h"
+#include "common/result.h"
 
 namespace sim::web {
 

@@ -1,5 +1,8 @@
-// Errors as values: a Result<T> holds either a T or the message of what went
-// wrong, with the input it concerned.
+// Errors as values, for every layer of the simulator: a Result<T> holds
+// either a T or the error, whose message says what went wrong and with what
+// input. A layer whose errors must carry more than a message (the debugger
+// server's error numbers) names its own error type, which has a `message`
+// too.
 #pragma once
 
 #include <optional>
@@ -13,11 +16,11 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   const T& value() const& { return std::get<0>(v_); }
@@ -26,22 +29,27 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  const E& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Result of an operation that gives nothing back but may fail.
-class [[nodiscard]] Status {
+template <class E>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error.message)) {}  // NOLINT
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}  // NOLINT
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
+  const std::string& error() const { return error_->message; }
+  const E& failure() const { return *error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<E> error_;
 };
+
+using Status = BasicStatus<Error>;
 
 }  // namespace sim
