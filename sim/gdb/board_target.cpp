@@ -1,13 +1,6 @@
 #include "board_target.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
 
 #include "hex.h"
 
@@ -41,6 +34,37 @@ Vector vector_of(sim::ExceptionKind kind) {
     case sim::ExceptionKind::Irq: return Vector::Irq;
   }
   return Vector::Undefined;
+}
+
+// The board's registers as the debugger numbers them: the core feature;
+// the current mode's spsr and the CP15 registers (system); the other modes'
+// banked registers (banked).
+std::vector<RegisterInfo> make_register_list() {
+  std::vector<RegisterInfo> t;
+  auto add = [&t](std::string name, const char* group) {
+    const int number = static_cast<int>(t.size());
+    t.push_back({std::move(name), 32, group, number});
+  };
+  for (int r = 0; r <= 12; ++r) add("r" + std::to_string(r), "");
+  for (const char* name : {"sp", "lr", "pc", "cpsr"}) add(name, "");
+  add("spsr", "system");
+  for (const char* name : {"MIDR", "MPIDR", "SCTLR", "ACTLR", "DFSR", "DFAR", "IFSR", "IFAR",
+                           "ADFSR", "AIFSR", "MPUIR", "RGNR"})
+    add(name, "system");
+  for (int region = 0; region < sim::kMpuRegions; ++region)
+    for (const char* name : {"DRBAR", "DRSR", "DRACR"}) add(name + std::to_string(region), "system");
+  for (const char* name : {"CONTEXTIDR", "TPIDRURW", "TPIDRURO", "TPIDRPRW"}) add(name, "system");
+  add("sp_usr", "banked");
+  add("lr_usr", "banked");
+  for (int r = 8; r <= 12; ++r) add("r" + std::to_string(r) + "_fiq", "banked");
+  for (const char* mode : {"fiq", "irq", "svc", "abt", "und"})
+    for (const char* name : {"sp_", "lr_", "spsr_"}) add(name + std::string(mode), "banked");
+  return t;
+}
+
+const std::vector<RegisterInfo>& register_list() {
+  static const std::vector<RegisterInfo> list = make_register_list();
+  return list;
 }
 
 // What a register of the description is on the board.
@@ -110,9 +134,7 @@ BoardRegister find_board_register(int regno, const std::string& name) {
 const BoardRegister& board_register(int regno) {
   static const std::vector<BoardRegister> map = [] {
     std::vector<BoardRegister> out;
-    const auto& table = register_table();
-    for (std::size_t n = 0; n < table.size(); ++n)
-      out.push_back(find_board_register(static_cast<int>(n), table[n].name));
+    for (const RegisterInfo& r : register_list()) out.push_back(find_board_register(r.number, r.name));
     return out;
   }();
   static const BoardRegister none;
@@ -124,7 +146,15 @@ bool has_spsr(std::uint32_t cpsr) {
   return mode != sim::Mode::User && mode != sim::Mode::System;
 }
 
+// A step's stop as run_quantum gives it.
+Result<std::optional<StopEvent>> stepped(Result<StopEvent> step) {
+  if (!step) return step.failure();
+  return std::optional<StopEvent>(*step);
+}
+
 }  // namespace
+
+std::span<const RegisterInfo> BoardTarget::registers() const { return register_list(); }
 
 bool BoardTarget::valid_thread(int thread) const {
   return thread >= 1 && thread <= sim::kCoreCount && board_.started(thread - 1);
@@ -138,93 +168,97 @@ std::vector<int> BoardTarget::threads() const {
   return out;
 }
 
-Status BoardTarget::read_register(int thread, int regno, std::uint32_t& value) {
-  if (thread < 1 || thread > sim::kCoreCount) return Status::BadArgument;
+Result<std::uint32_t> BoardTarget::read_register(int thread, int regno) {
+  if (thread < 1 || thread > sim::kCoreCount) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
   const int core = thread - 1;
   const BoardRegister& b = board_register(regno);
   using K = BoardRegister::Kind;
   if (b.kind == K::Core && b.reg == sim::Reg::SPSR) {
     auto cpsr = board_.read_register(core, sim::Reg::CPSR);
-    if (cpsr && !has_spsr(*cpsr)) return Status::Unavailable;
+    if (cpsr && !has_spsr(*cpsr)) return Error{ErrorCode::Unavailable, "no value in the core's current mode"};
   }
-  sim::Result<std::uint32_t> r = sim::Error{"no such register"};
+  sim::Result<std::uint32_t> r = sim::Error{"no register " + std::to_string(regno)};
   switch (b.kind) {
-    case K::None: return Status::BadArgument;
+    case K::None: break;
     case K::Core: r = board_.read_register(core, b.reg); break;
     case K::Banked: r = board_.read_banked(core, b.mode, b.banked); break;
     case K::System: r = board_.read_system(core, b.sys); break;
     case K::Mpu: r = board_.read_mpu_region(core, b.region, b.mpu); break;
   }
-  if (!r) return Status::BadArgument;
-  value = *r;
-  return Status::Ok;
+  if (!r) return Error{ErrorCode::BadArgument, r.error()};
+  return *r;
 }
 
-Status BoardTarget::write_register(int thread, int regno, std::uint32_t value, std::string& why) {
+Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
   const BoardRegister& b = board_register(regno);
   using K = BoardRegister::Kind;
-  if (b.kind == K::None || !valid_thread(thread)) return Status::BadArgument;
+  if (!valid_thread(thread)) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
   const int core = thread - 1;
   sim::Status s;
   switch (b.kind) {
-    case K::None: return Status::BadArgument;
+    case K::None: return Error{ErrorCode::BadArgument, "no register " + std::to_string(regno)};
     case K::Core: s = board_.write_register(core, b.reg, value); break;
     case K::Banked: s = board_.write_banked(core, b.mode, b.banked, value); break;
     case K::System: s = board_.write_system(core, b.sys, value); break;
     case K::Mpu: s = board_.write_mpu_region(core, b.region, b.mpu, value); break;
   }
-  if (s) return Status::Ok;
+  if (s) return {};
   // The board's messages name the register, except for the banked ones.
-  why = b.kind == K::Banked ? register_table()[static_cast<std::size_t>(regno)].name + ": " + s.error()
-                            : s.error();
-  return Status::Refused;
+  return Error{ErrorCode::Refused, b.kind == K::Banked ? register_list()[static_cast<std::size_t>(regno)].name + ": " + s.error()
+                                                       : s.error()};
 }
 
 Status BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
-  if (out.empty()) return Status::Ok;
+  if (out.empty()) return {};
   auto bytes = board_.read_memory(address, out.size());
-  if (!bytes || bytes->size() != out.size()) return Status::NoMemory;
+  if (!bytes) return Error{ErrorCode::NoMemory, bytes.error()};
+  if (bytes->size() != out.size()) return Error{ErrorCode::NoMemory, "a short read at 0x" + hex_number(address)};
   std::copy(bytes->begin(), bytes->end(), out.begin());
-  return Status::Ok;
+  return {};
 }
 
 Status BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
-  if (data.empty()) return Status::Ok;
-  return board_.write_memory(address, std::vector<std::uint8_t>(data.begin(), data.end()))
-             ? Status::Ok
-             : Status::NoMemory;
+  if (data.empty()) return {};
+  if (sim::Status s = board_.write_memory(address, std::vector<std::uint8_t>(data.begin(), data.end())); !s)
+    return Error{ErrorCode::NoMemory, s.error()};
+  return {};
 }
 
 Status BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) {
   if (kind == BreakKind::Software || kind == BreakKind::Hardware) {
     if (breakpoints_.count(address)) {
       breakpoints_[address] = kind;  // the same place again: still one stop
-      return Status::Ok;
+      return {};
     }
-    if (breakpoints_.size() >= kMaxBreakpoints) return Status::Full;
-    if (!board_.add_breakpoint(address)) return Status::NoMemory;
+    if (breakpoints_.size() >= kMaxBreakpoints)
+      return Error{ErrorCode::Full, "the board keeps at most " + std::to_string(kMaxBreakpoints) + " breakpoints"};
+    if (sim::Status s = board_.add_breakpoint(address); !s) return Error{ErrorCode::NoMemory, s.error()};
     breakpoints_[address] = kind;
-    return Status::Ok;
+    return {};
   }
-  if (length == 0) return Status::BadArgument;
-  if (watchpoints_.size() >= kMaxWatchpoints) return Status::Full;
-  if (!board_.add_watchpoint(address, length, watch_kind(kind))) return Status::BadArgument;
+  if (length == 0) return Error{ErrorCode::BadArgument, "a watchpoint of no bytes"};
+  if (watchpoints_.size() >= kMaxWatchpoints)
+    return Error{ErrorCode::Full, "the board keeps at most " + std::to_string(kMaxWatchpoints) + " watchpoints"};
+  if (sim::Status s = board_.add_watchpoint(address, length, watch_kind(kind)); !s)
+    return Error{ErrorCode::BadArgument, s.error()};
   watchpoints_.emplace(address, length, kind);
-  return Status::Ok;
+  return {};
 }
 
 Status BoardTarget::remove_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) {
   if (kind == BreakKind::Software || kind == BreakKind::Hardware) {
     auto it = breakpoints_.find(address);
-    if (it == breakpoints_.end()) return Status::BadArgument;
+    if (it == breakpoints_.end()) return Error{ErrorCode::BadArgument, "no breakpoint at 0x" + hex_number(address)};
     breakpoints_.erase(it);
-    return board_.remove_breakpoint(address) ? Status::Ok : Status::BadArgument;
+    if (sim::Status s = board_.remove_breakpoint(address); !s) return Error{ErrorCode::BadArgument, s.error()};
+    return {};
   }
   auto it = watchpoints_.find(std::tuple{address, length, kind});
-  if (it == watchpoints_.end()) return Status::BadArgument;
+  if (it == watchpoints_.end()) return Error{ErrorCode::BadArgument, "no such watchpoint at 0x" + hex_number(address)};
   watchpoints_.erase(it);
-  return board_.remove_watchpoint(address, length, watch_kind(kind)) ? Status::Ok
-                                                                      : Status::BadArgument;
+  if (sim::Status s = board_.remove_watchpoint(address, length, watch_kind(kind)); !s)
+    return Error{ErrorCode::BadArgument, s.error()};
+  return {};
 }
 
 void BoardTarget::remove_all_breakpoints() {
@@ -298,23 +332,23 @@ StopEvent BoardTarget::translate(const sim::StopReason& reason) {
   return e;
 }
 
-StopEvent BoardTarget::step_core(int core) {
+Result<StopEvent> BoardTarget::step_core(int core) {
   auto r = board_.step(core);
   if (!r) {
-    log_ << "sieve-sim: step of core " << core << " failed: " << r.error() << std::endl;
-    return {StopKind::Halted, core + 1};
+    log_ << "sieve-sim: a step of core " << core << " failed: " << r.error() << std::endl;
+    return Error{ErrorCode::Busy, "sieve-sim: a step of core " + std::to_string(core) + " failed: " + r.error()};
   }
   return translate(*r);
 }
 
-std::optional<StopEvent> BoardTarget::run_quantum() {
+Result<std::optional<StopEvent>> BoardTarget::run_quantum() {
   note_.clear();
   switch (plan_) {
     case Plan::Idle:
-      return std::nullopt;
+      return std::optional<StopEvent>();
     case Plan::Step:
       plan_ = Plan::Idle;
-      return step_core(step_core_);
+      return stepped(step_core(step_core_));
     case Plan::Run:
       break;
   }
@@ -328,15 +362,15 @@ std::optional<StopEvent> BoardTarget::run_quantum() {
   limits.only_core = only_core_;
   auto r = board_.run(limits);
   if (!r) {
-    log_ << "sieve-sim: run failed: " << r.error() << std::endl;
     plan_ = Plan::Idle;
-    return StopEvent{StopKind::Halted, 1};
+    log_ << "sieve-sim: run failed: " << r.error() << std::endl;
+    return Error{ErrorCode::Busy, "sieve-sim: run failed: " + r.error()};
   }
   // A slice that ends just before a breakpoint's instruction needs nothing
   // here: the next slice stops on it at once, as it was never reported.
-  if (r->kind == sim::StopKind::Condition) return std::nullopt;
+  if (r->kind == sim::StopKind::Condition) return std::optional<StopEvent>();
   plan_ = Plan::Idle;
-  return translate(*r);
+  return std::optional<StopEvent>(translate(*r));
 }
 
 void BoardTarget::halt() {
@@ -345,108 +379,13 @@ void BoardTarget::halt() {
   board_.clear_stop_request();
 }
 
-void BoardTarget::reset() {
+sim::Status BoardTarget::reset() {
   plan_ = Plan::Idle;
-  if (auto s = board_.reset(); !s) log_ << "sieve-sim: reset failed: " << s.error() << std::endl;
+  return board_.reset();
 }
 
-Status BoardTarget::start_secondary(std::string& message) {
-  if (board_.started(1)) {
-    message = "the second core (core 1) is already running";
-    return Status::Busy;
-  }
-  if (auto s = board_.start_secondary(); !s) {
-    message = "cannot start the second core: " + s.error();
-    return Status::Busy;
-  }
-  // Not by thread number: gdb numbers the core afresh each time it appears
-  // (after a reset it is thread 3, 4, ...). `info threads` shows it.
-  message = "second core (core 1) started at _start_secondary; `info threads` lists it";
-  return Status::Ok;
-}
-
-std::string BoardTarget::watchdog_log() { return board_.watchdog().report(); }
-
-}  // namespace gdb
-
-namespace gdb {
-
-sim::Result<sim::trace::Trace*> BoardTarget::trace() {
-  if (trace_) return trace_.get();
-  const sim::ElfImage* image = board_.image();
-  if (!image) return sim::Error{"the server has no image file to read variables from; start it with one (sieve-sim --gdb PORT IMAGE)"};
-  auto symbols = [this](const std::string& name) -> std::optional<std::uint32_t> {
-    sim::Result<std::uint32_t> a = board_.address_of(name);
-    return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
-  };
-  auto info = sim::trace::DebugInfo::open(image->path, symbols);
-  if (!info) return sim::Error{info.error()};
-  auto made = sim::trace::Trace::create(board_, std::shared_ptr<const sim::trace::DebugInfo>(std::move(info).value()));
-  if (!made) return sim::Error{made.error()};
-  trace_ = std::move(made).value();
-  return trace_.get();
-}
-
-std::string BoardTarget::start_sampling() {
-  sim::Status s;
-  if (trace_every_) {
-    s = trace_->sample_every(trace_core_, trace_every_);
-  } else {
-    sim::Result<std::uint32_t> point = trace_point_ ? sim::Result<std::uint32_t>(*trace_point_)
-                                                    : sim::trace::default_point(board_);
-    if (!point) return "trace: " + point.error() + "\n";
-    s = trace_->sample_at(*point);
-  }
-  if (!s) return "trace: " + s.error() + "\n";
-  return trace_->status();
-}
-
-std::string BoardTarget::trace_start(const std::vector<std::string>& variables) {
-  auto t = trace();
-  if (!t) return "trace: " + t.error() + "\n";
-  if (sim::Status s = (*t)->set_variables(variables); !s) return s.error() + "\n";
-  return start_sampling();
-}
-
-std::string BoardTarget::trace_at(const std::string& where) {
-  auto t = trace();
-  if (!t) return "trace: " + t.error() + "\n";
-  sim::Result<std::uint32_t> point = where == "pass" ? sim::trace::default_point(board_)
-                                                     : sim::trace::code_point(board_, (*t)->debug_info(), where);
-  if (!point) return "trace at: " + point.error() + "\n";
-  trace_point_ = *point;
-  trace_every_ = 0;
-  if ((*t)->variables().empty()) return "trace: will sample at 0x" + hex_number(*point) + "; name the variables (monitor trace VAR...)\n";
-  return start_sampling();
-}
-
-std::string BoardTarget::trace_every(std::uint64_t instructions, int thread) {
-  if (thread < 1 || thread > sim::kCoreCount) return "trace every: no thread " + std::to_string(thread) + " (1 or 2)\n";
-  if (instructions == 0) return "trace every: 0 instructions is no interval\n";
-  auto t = trace();
-  if (!t) return "trace: " + t.error() + "\n";
-  trace_every_ = instructions;
-  trace_core_ = thread - 1;
-  if ((*t)->variables().empty()) return "trace: will sample every " + std::to_string(instructions) + " instructions; name the variables (monitor trace VAR...)\n";
-  return start_sampling();
-}
-
-std::string BoardTarget::trace_status() {
-  if (!trace_) return "trace off: no variables (monitor trace VAR... starts one)\n";
-  const std::string saved = saves_ ? saves_->status() : std::string();
-  return trace_->status() + (saved.empty() ? "" : "last save: " + saved + "\n");
-}
-
-std::string BoardTarget::trace_save(const std::string& name) {
-  if (!trace_ || trace_->variables().empty()) return "trace: nothing to save (monitor trace VAR... starts one)\n";
-  if (!saves_) saves_ = std::make_unique<sim::trace::TraceSaves>(trace_dir_);
-  return saves_->save(*trace_, name);
-}
-
-std::string BoardTarget::trace_off() {
-  if (!trace_) return "trace off\n";
-  trace_->off();
-  return "trace off; " + std::to_string(trace_->rows().size()) + " rows kept (monitor trace save FILE writes them)\n";
+std::string BoardTarget::describe(int thread) const {
+  return thread == 1 ? "core 0, primary" : "core " + std::to_string(thread - 1);
 }
 
 }  // namespace gdb

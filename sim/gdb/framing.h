@@ -91,7 +91,6 @@ class Connection {
   bool send(std::string_view payload);
   // Sent in ack mode (the ack of QStartNoAckMode itself is still sent), then off.
   void set_no_ack() { no_ack_ = true; }
-  bool no_ack() const { return no_ack_; }
   bool alive() const { return alive_; }
   // NAKs answered by resending, for tests and diagnostics.
   unsigned resends() const { return resends_; }

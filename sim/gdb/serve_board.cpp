@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <variant>
 
 #include "board_target.h"
 #include "server.h"
@@ -26,16 +25,16 @@ int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
     return 2;
   }
   auto parsed = parse_endpoint(endpoint);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    log << "sieve-sim: --gdb " << endpoint << ": " << *error << std::endl;
+  if (!parsed) {
+    log << "sieve-sim: --gdb " << endpoint << ": " << parsed.error() << std::endl;
     return 2;
   }
   BoardTarget target(board, log);
   target.set_trace_dir(trace_dir);
   Server server(target, log);
   server.set_between_slices(std::move(between_slices));
-  if (auto error = server.listen(std::get<Endpoint>(parsed)); !error.empty()) {
-    log << "sieve-sim: " << error << std::endl;
+  if (sim::Status listening = server.listen(*parsed); !listening) {
+    log << "sieve-sim: " << listening.error() << std::endl;
     return 2;
   }
   g_server = &server;

@@ -57,19 +57,19 @@ int milliseconds_until(Clock::time_point when) {
 
 }  // namespace
 
-std::variant<Endpoint, std::string> parse_endpoint(std::string_view text) {
+sim::Result<Endpoint> parse_endpoint(std::string_view text) {
   Endpoint e;
   std::string_view port_text = text;
   if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
     e.host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
-    if (e.host.empty()) return "no host before ':' in '" + std::string(text) + "'";
+    if (e.host.empty()) return sim::Error{"no host before ':' in '" + std::string(text) + "'"};
   }
   if (port_text.empty() || port_text.size() > 5 ||
       port_text.find_first_not_of("0123456789") != std::string_view::npos)
-    return "port must be a number from 0 to 65535, not '" + std::string(port_text) + "'";
+    return sim::Error{"port must be a number from 0 to 65535, not '" + std::string(port_text) + "'"};
   unsigned long port = std::stoul(std::string(port_text));
-  if (port > 65535) return "port must be a number from 0 to 65535, not '" + std::string(port_text) + "'";
+  if (port > 65535) return sim::Error{"port must be a number from 0 to 65535, not '" + std::string(port_text) + "'"};
   e.port = static_cast<std::uint16_t>(port);
   return e;
 }
@@ -135,23 +135,23 @@ Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-std::string Server::listen(const Endpoint& endpoint) {
+sim::Status Server::listen(const Endpoint& endpoint) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string port_text = std::to_string(endpoint.port);
   if (int rc = ::getaddrinfo(endpoint.host.c_str(), port_text.c_str(), &hints, &found); rc != 0)
-    return "cannot resolve host '" + endpoint.host + "': " + ::gai_strerror(rc);
+    return sim::Error{"cannot resolve host '" + endpoint.host + "': " + ::gai_strerror(rc)};
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::string("cannot open a socket: ") + std::strerror(errno);
+  if (fd < 0) return sim::Error{std::string("cannot open a socket: ") + std::strerror(errno)};
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
     std::string why = std::strerror(errno);
     ::close(fd);
-    return "cannot listen on " + endpoint.host + ":" + port_text + ": " + why;
+    return sim::Error{"cannot listen on " + endpoint.host + ":" + port_text + ": " + why};
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
@@ -159,7 +159,7 @@ std::string Server::listen(const Endpoint& endpoint) {
   port_ = ntohs(bound.sin_port);
   listen_fd_ = fd;
   log_ << "sieve-sim: debugger server listening on " << endpoint.host << ":" << port_ << std::endl;
-  return {};
+  return sim::Status();
 }
 
 void Server::accept_debugger() {

@@ -19,9 +19,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "common/result.h"
 #include "framing.h"
 #include "session.h"
 #include "target.h"
@@ -34,7 +34,7 @@ struct Endpoint {
 };
 
 // `[HOST:]PORT`; HOST defaults to loopback. The error says what was wrong.
-std::variant<Endpoint, std::string> parse_endpoint(std::string_view text);
+sim::Result<Endpoint> parse_endpoint(std::string_view text);
 
 // Frames `bytes` as the server does: one byte at a time into the
 // connection, each packet, interrupt or oversized packet handed to
@@ -65,8 +65,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; an error message on failure, empty on success.
-  std::string listen(const Endpoint& endpoint);
+  // Binds and listens.
+  sim::Status listen(const Endpoint& endpoint);
   // The port bound (useful when asked for port 0).
   std::uint16_t port() const { return port_; }
   // Serves debuggers until request_stop().

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,17 +15,13 @@
 
 namespace gdb {
 
-// The target description: every register of register_table(), in the
-// numbering of p/P (g/G carry the core feature).
-std::string_view target_xml();
+// The target description of these registers (a target's registers()),
+// numbered as p/P number them; g/G carry the core feature.
+std::string describe_registers(std::span<const RegisterInfo> registers);
 
 class Session {
  public:
-  enum class RunState {
-    Halted,       // the debugger may look
-    Running,      // a debugger waits for the stop reply
-    FreeRunning,  // running with nobody waiting (after `monitor reset`, a detach)
-  };
+  using RunState = gdb::RunState;
   enum class Next {
     Reply,    // send `reply`
     Running,  // nothing to send until the target stops
@@ -36,7 +34,7 @@ class Session {
     bool then_no_ack = false;  // after sending, acknowledgements end
   };
 
-  explicit Session(Target& target) : target_(target) {}
+  explicit Session(Target& target);
 
   // A debugger attached: it finds the cores halted.
   void begin_connection();
@@ -62,9 +60,13 @@ class Session {
  private:
   Outcome reply(std::string text) { return {Next::Reply, std::move(text), false}; }
   static Outcome error(std::uint8_t code);
-  static Outcome error(Status status) { return error(static_cast<std::uint8_t>(status)); }
+  static Outcome error(ErrorCode code) { return error(static_cast<std::uint8_t>(code)); }
+  // A target's error as the debugger should see it: a refusal with its
+  // reason, a number otherwise.
+  Outcome error(const Error& e) const;
   // A request the target refused, with its reason for the debugger to show.
   Outcome refusal(const std::string& why) const;
+  bool described(int regno) const;
 
   bool thread_alive(int thread) const;
   // The thread that g/G/p/P/m act on.
@@ -74,7 +76,6 @@ class Session {
   // `n:value;` for each core register of the thread, as in a stop reply.
   std::string expedited_registers(int thread);
   void note_stop(const StopEvent& event);
-  std::string monitor(std::string_view text);
 
   Outcome on(const cmd::QueryHalt&);
   Outcome on(const cmd::ReadRegisters&);
@@ -106,6 +107,8 @@ class Session {
   Outcome on(const cmd::Malformed&);
 
   Target& target_;
+  const std::string description_;     // the target's registers, as target.xml
+  std::vector<bool> described_;       // by register number
   RunState state_ = RunState::Halted;
   StopEvent last_stop_{};
   bool have_stop_ = false;

@@ -16,15 +16,15 @@ namespace fuzz {
 
 class StrictTarget : public gdb::testing::FakeTarget {
  public:
-  gdb::Status read_register(int thread, int regno, std::uint32_t& value) override {
+  gdb::Result<std::uint32_t> read_register(int thread, int regno) override {
     check_thread(thread, "read_register");
     check_regno(regno, "read_register");
-    return FakeTarget::read_register(thread, regno, value);
+    return FakeTarget::read_register(thread, regno);
   }
-  gdb::Status write_register(int thread, int regno, std::uint32_t value, std::string& why) override {
+  gdb::Status write_register(int thread, int regno, std::uint32_t value) override {
     check_thread(thread, "write_register");
     check_regno(regno, "write_register");
-    return FakeTarget::write_register(thread, regno, value, why);
+    return FakeTarget::write_register(thread, regno, value);
   }
   gdb::Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
     expect(!out.empty(), "read_memory of no bytes");
@@ -63,7 +63,7 @@ class StrictTarget : public gdb::testing::FakeTarget {
            std::string(call) + " of thread " + std::to_string(thread) + ", which is not started");
   }
   static void check_regno(int regno, const char* call) {
-    expect(regno >= 0 && static_cast<std::size_t>(regno) < gdb::register_table().size(),
+    expect(regno >= 0 && static_cast<std::size_t>(regno) < gdb::testing::fake_registers().size(),
            std::string(call) + " of register " + std::to_string(regno) + ", beyond the description");
   }
 };

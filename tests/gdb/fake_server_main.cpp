@@ -12,9 +12,10 @@ int main() {
   target.ram[1] = 0x56;
   target.ram[2] = 0x34;
   target.ram[3] = 0x12;
+  target.monitor_replies["help"] = {"monitor commands of the fake target: help\n", std::nullopt};
   gdb::Server server(target, std::cerr);
-  if (auto error = server.listen({"127.0.0.1", 0}); !error.empty()) {
-    std::cerr << "gdb_fake_server: " << error << "\n";
+  if (sim::Status listening = server.listen({"127.0.0.1", 0}); !listening) {
+    std::cerr << "gdb_fake_server: " << listening.error() << "\n";
     return 1;
   }
   server.serve();

@@ -1,5 +1,6 @@
-// A target with a little memory and scripted stops, for testing the server
-// without a board. It records what the server asked of it.
+// A target with a little memory, scripted stops and scripted monitor
+// commands, for testing the server without a board. It records what the
+// server asked of it.
 #pragma once
 
 #include <array>
@@ -14,8 +15,27 @@
 
 namespace gdb::testing {
 
-class FakeTarget : public Target {
+// A register list of the fake's own (not the board's): the core feature,
+// spsr, a few system registers and a few banked ones.
+inline const std::vector<RegisterInfo>& fake_registers() {
+  static const std::vector<RegisterInfo> list = [] {
+    std::vector<RegisterInfo> t;
+    auto add = [&t](std::string name, const char* group) {
+      const int number = static_cast<int>(t.size());
+      t.push_back({std::move(name), 32, group, number});
+    };
+    for (int r = 0; r <= 12; ++r) add("r" + std::to_string(r), "");
+    for (const char* name : {"sp", "lr", "pc", "cpsr"}) add(name, "");
+    for (const char* name : {"spsr", "MIDR", "MPIDR", "MPUIR", "SCTLR", "DFSR", "DFAR", "DRACR15"}) add(name, "system");
+    for (const char* name : {"sp_usr", "lr_usr", "r8_fiq", "sp_irq", "spsr_und"}) add(name, "banked");
+    return t;
+  }();
+  return list;
+}
+
+class FakeTarget : public Target, public MonitorCommands, public ThreadDescriptions {
  public:
+  static constexpr int kSpsrRegister = 17;
   static constexpr std::uint32_t kRamBase = 0x0;
   static constexpr std::uint32_t kRamSize = 0x4000;
   static constexpr std::uint32_t kCodeBase = 0x00A00000;
@@ -25,121 +45,102 @@ class FakeTarget : public Target {
   // so spsr has no value until a test changes the mode.
   FakeTarget() : ram(kRamSize), code(kCodeSize) {
     for (int t = 0; t < 2; ++t) {
-      registers[t].resize(register_table().size());
-      for (std::size_t r = 0; r < registers[t].size(); ++r)
-        registers[t][r] = static_cast<std::uint32_t>(0x1000 * (t + 1) + r);
+      values[t].resize(fake_registers().size());
+      for (std::size_t r = 0; r < values[t].size(); ++r)
+        values[t][r] = static_cast<std::uint32_t>(0x1000 * (t + 1) + r);
     }
   }
 
+  std::span<const RegisterInfo> registers() const override { return fake_registers(); }
   std::vector<int> threads() const override {
     return secondary_started ? std::vector<int>{1, 2} : std::vector<int>{1};
   }
-  Status read_register(int thread, int regno, std::uint32_t& value) override {
-    if (!alive(thread) || !described(regno)) return Status::BadArgument;
-    const auto& regs = registers[thread - 1];
-    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister])) return Status::Unavailable;
-    value = regs[regno];
-    return Status::Ok;
+  Result<std::uint32_t> read_register(int thread, int regno) override {
+    if (!alive(thread) || !described(regno)) return Error{ErrorCode::BadArgument, "no such thread or register"};
+    const auto& regs = values[static_cast<std::size_t>(thread - 1)];
+    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister]))
+      return Error{ErrorCode::Unavailable, "no spsr in User mode"};
+    return regs[static_cast<std::size_t>(regno)];
   }
   // The identification registers refuse writes, as the board's do.
-  Status write_register(int thread, int regno, std::uint32_t value, std::string& why) override {
-    if (!alive(thread) || !described(regno)) return Status::BadArgument;
-    auto& regs = registers[thread - 1];
-    const std::string& name = register_table()[static_cast<std::size_t>(regno)].name;
-    if (name == "MIDR" || name == "MPIDR" || name == "MPUIR") {
-      why = name + " is read-only";
-      return Status::Refused;
-    }
-    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister])) {
-      why = "no spsr in this mode";
-      return Status::Refused;
-    }
-    regs[regno] = value;
-    return Status::Ok;
+  Status write_register(int thread, int regno, std::uint32_t value) override {
+    if (!alive(thread) || !described(regno)) return Error{ErrorCode::BadArgument, "no such thread or register"};
+    auto& regs = values[static_cast<std::size_t>(thread - 1)];
+    const std::string& name = fake_registers()[static_cast<std::size_t>(regno)].name;
+    if (name == "MIDR" || name == "MPIDR" || name == "MPUIR") return Error{ErrorCode::Refused, name + " is read-only"};
+    if (regno == kSpsrRegister && !has_spsr(regs[kCpsrRegister])) return Error{ErrorCode::Refused, "no spsr in this mode"};
+    regs[static_cast<std::size_t>(regno)] = value;
+    return {};
   }
   Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
     auto* p = locate(address, out.size());
-    if (!p) return Status::NoMemory;
+    if (!p) return Error{ErrorCode::NoMemory, "no memory at 0x" + hex_number(address)};
     std::copy(p, p + out.size(), out.begin());
-    return Status::Ok;
+    return {};
   }
   Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
     auto* p = locate(address, data.size());
-    if (!p) return Status::NoMemory;
+    if (!p) return Error{ErrorCode::NoMemory, "no memory at 0x" + hex_number(address)};
     std::copy(data.begin(), data.end(), p);
-    return Status::Ok;
+    return {};
   }
   Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t) override {
     breakpoints[address] = kind;
-    return Status::Ok;
+    return {};
   }
   Status remove_breakpoint(BreakKind, std::uint32_t address, std::uint32_t) override {
-    return breakpoints.erase(address) ? Status::Ok : Status::BadArgument;
+    if (!breakpoints.erase(address)) return Error{ErrorCode::BadArgument, "no breakpoint there"};
+    return {};
   }
   void remove_all_breakpoints() override { breakpoints.clear(); }
   void resume(std::span<const ThreadAction> actions) override {
     last_resume.assign(actions.begin(), actions.end());
     running = true;
   }
-  std::optional<StopEvent> run_quantum() override {
+  Result<std::optional<StopEvent>> run_quantum() override {
     ++quanta;
-    if (!running || scripted_stops.empty()) return std::nullopt;
+    if (!running) return std::optional<StopEvent>();
+    if (!run_failure.empty()) {
+      running = false;
+      return Error{ErrorCode::Busy, run_failure};
+    }
+    if (scripted_stops.empty()) return std::optional<StopEvent>();
     running = false;
     auto event = scripted_stops.front();
     scripted_stops.pop_front();
-    return event;
+    return std::optional<StopEvent>(event);
   }
   void halt() override { running = false; ++halts; }
-  void reset() override {
-    ++resets;
-    running = false;
-    secondary_started = false;
-    registers[0][kPcRegister] = kCodeBase;
-  }
-  Status start_secondary(std::string& message) override {
-    if (secondary_started) {
-      message = "already started";
-      return Status::Busy;
-    }
-    secondary_started = true;
-    message = "started";
-    return Status::Ok;
-  }
-  std::string watchdog_log() override { return "no stores\n"; }
-  void set_vector_catch(bool on) override { catching = on; }
-  bool vector_catch() const override { return catching; }
-  std::string trace_start(const std::vector<std::string>& variables) override {
-    std::string call = "start";
-    for (const std::string& v : variables) call += " " + v;
-    return note(call);
-  }
-  std::string trace_at(const std::string& where) override { return note("at " + where); }
-  std::string trace_every(std::uint64_t n, int thread) override {
-    return note("every " + std::to_string(n) + " thread " + std::to_string(thread));
-  }
-  std::string trace_status() override { return note("status"); }
-  std::string trace_save(const std::string& path) override { return note("save " + path); }
-  std::string trace_off() override { return note("off"); }
 
-  std::array<std::vector<std::uint32_t>, 2> registers{};
+  MonitorCommands* monitor_commands() override { return offers_monitor ? this : nullptr; }
+  // A command line not scripted is refused, as unknown.
+  Result<Reply> run(std::string_view line, RunState state) override {
+    monitor_calls.emplace_back(std::string(line), state);
+    auto it = monitor_replies.find(std::string(line));
+    if (it == monitor_replies.end()) return Error{ErrorCode::BadArgument, "unknown monitor command '" + std::string(line) + "'"};
+    if (it->second.state == RunState::Halted) running = false;
+    return it->second;
+  }
+  const ThreadDescriptions* thread_descriptions() const override { return this; }
+  std::string describe(int thread) const override { return "core " + std::to_string(thread - 1); }
+
+  std::array<std::vector<std::uint32_t>, 2> values{};  // by thread - 1, then register number
   std::vector<std::uint8_t> ram, code;
   std::map<std::uint32_t, BreakKind> breakpoints;
   std::vector<ThreadAction> last_resume;
   std::deque<StopEvent> scripted_stops;
+  std::string run_failure;  // not empty: the next run fails with it
   bool running = false;
   bool secondary_started = false;
-  bool catching = false;
-  int halts = 0, resets = 0, quanta = 0;
-  std::vector<std::string> trace_calls;  // "start plot1 plot2", "at main", ...
+  int halts = 0, quanta = 0;
+  bool offers_monitor = true;
+  std::map<std::string, Reply> monitor_replies;
+  std::vector<std::pair<std::string, RunState>> monitor_calls;
 
  private:
-  std::string note(const std::string& call) {
-    trace_calls.push_back(call);
-    return "trace " + call + "\n";
-  }
   bool alive(int thread) const { return thread == 1 || (thread == 2 && secondary_started); }
   static bool described(int regno) {
-    return regno >= 0 && static_cast<std::size_t>(regno) < register_table().size();
+    return regno >= 0 && static_cast<std::size_t>(regno) < fake_registers().size();
   }
   static bool has_spsr(std::uint32_t cpsr) { return (cpsr & 0x1F) != 0x10 && (cpsr & 0x1F) != 0x1F; }
   std::uint8_t* locate(std::uint32_t address, std::size_t length) {
@@ -157,7 +158,7 @@ inline std::string expedited(const FakeTarget& target, int thread) {
   std::string out;
   for (int r = 0; r < kRegisterCount; ++r)
     out += hex_number(static_cast<std::uint32_t>(r)) + ":" +
-           hex_le32(target.registers[static_cast<std::size_t>(thread - 1)][static_cast<std::size_t>(r)]) + ";";
+           hex_le32(target.values[static_cast<std::size_t>(thread - 1)][static_cast<std::size_t>(r)]) + ";";
   return out;
 }
 

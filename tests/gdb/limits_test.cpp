@@ -19,11 +19,6 @@ namespace {
 
 using testing::FakeTarget;
 
-std::string monitor_text(const std::string& reply) {
-  auto bytes = parse_hex_bytes(reply);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex: " + reply + ">";
-}
-
 // A target whose stops come with a note, as the board's lockups do.
 class NotingTarget : public FakeTarget {
  public:
@@ -49,20 +44,6 @@ TEST_F(LimitsSessionTest, ZeroLengthReadIsAnErrorNotTheEmptyReply) {
   EXPECT_EQ(ask("m100,4"), "00000000");  // and the next read is served as ever
 }
 
-TEST_F(LimitsSessionTest, ResetOrHaltWhileAContinueWaitsIsRefusedUntilTheInterrupt) {
-  ASSERT_EQ(session.handle("c").next, Session::Next::Running);
-  for (const char* command : {"reset", "reset halt", "halt"}) {
-    const std::string text = monitor_text(ask("qRcmd," + to_hex(command)));
-    EXPECT_NE(text.find("interrupt it (Ctrl-C) first"), std::string::npos) << command << ": " << text;
-    EXPECT_EQ(session.state(), Session::RunState::Running) << command;
-  }
-  EXPECT_EQ(target.resets, 0);
-  // The continue still ends as a continue does: the interrupt gives its stop reply.
-  EXPECT_EQ(session.interrupt(), "T02thread:1;" + testing::expedited(target, 1));
-  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))), "reset: cores halted, primary core at 0xa00000\n");
-  EXPECT_EQ(target.resets, 1);
-}
-
 TEST_F(LimitsSessionTest, AStopsNoteGoesToTheConsoleBeforeItsReply) {
   target.note = "core 0 locked up: undefined instruction at 0x00A00004\n";
   target.scripted_stops.push_back({StopKind::Exception, 1, BreakKind::Software, 0, Vector::Undefined});
@@ -84,7 +65,7 @@ class LimitsServerTest : public ::testing::Test {
     // the stalled one is still attached, short enough for a quick test.
     limits.write_timeout = std::chrono::milliseconds(2000);
     server = std::make_unique<Server>(target, log, limits);
-    ASSERT_EQ(server->listen({"127.0.0.1", 0}), "");
+    ASSERT_TRUE(server->listen({"127.0.0.1", 0}));
     thread = std::thread([this] { server->serve(); });
   }
   void TearDown() override {

@@ -23,12 +23,15 @@ TEST(Endpoint, Parsing) {
   for (const auto& c : cases) {
     auto parsed = parse_endpoint(c.text);
     if (c.port < 0) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+      EXPECT_FALSE(parsed) << c.text;
+      if (!parsed) {
+        EXPECT_FALSE(parsed.error().empty()) << c.text;
+      }
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<Endpoint>(parsed)) << c.text;
-    EXPECT_EQ(std::get<Endpoint>(parsed).host, c.host);
-    EXPECT_EQ(std::get<Endpoint>(parsed).port, c.port);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
   }
 }
 
@@ -37,7 +40,7 @@ using Client = testing::LoopbackClient;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server.listen({"127.0.0.1", 0}), "");
+    ASSERT_TRUE(server.listen({"127.0.0.1", 0}));
     thread = std::thread([this] { server.serve(); });
   }
   void TearDown() override {

@@ -55,7 +55,7 @@ TEST_F(SessionTest, TargetDescriptionReadsBackInChunks) {
     if (reply[0] == 'l') break;
     ASSERT_EQ(reply[0], 'm');
   }
-  EXPECT_EQ(xml, target_xml());
+  EXPECT_EQ(xml, describe_registers(target.registers()));
   for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"cpsr\""})
     EXPECT_NE(xml.find(reg), std::string::npos) << reg;
   EXPECT_NE(xml.find("org.gnu.gdb.arm.core"), std::string::npos);
@@ -67,24 +67,23 @@ TEST_F(SessionTest, RegistersOfTheSelectedThread) {
   ASSERT_EQ(all.size(), 17u * 8);
   EXPECT_EQ(all.substr(15 * 8, 8), hex_le32(0x1000 + 15));
   EXPECT_EQ(ask("P10=d3010000"), "OK");
-  EXPECT_EQ(target.registers[0][16], 0x1D3u);
+  EXPECT_EQ(target.values[0][16], 0x1D3u);
   EXPECT_EQ(ask("p10"), "d3010000");
-  EXPECT_EQ(ask("p" + hex_number(static_cast<std::uint32_t>(register_table().size()))),
+  EXPECT_EQ(ask("p" + hex_number(static_cast<std::uint32_t>(target.registers().size()))),
             "E16");  // beyond the description
   EXPECT_EQ(ask("Hg2"), "E16");  // core 1 not started yet
-  std::string message;
-  target.start_secondary(message);
+  target.secondary_started = true;
   EXPECT_EQ(ask("Hg2"), "OK");
   EXPECT_EQ(ask("pf"), hex_le32(0x2000 + 15));
   std::string g(17 * 8, '0');
   EXPECT_EQ(ask("G" + g), "OK");
-  EXPECT_EQ(target.registers[1][0], 0u);
+  EXPECT_EQ(target.values[1][0], 0u);
   EXPECT_EQ(ask("G" + g.substr(8)), "E05");
 }
 
 TEST_F(SessionTest, DescriptionGroupsEveryRegisterInTableOrder) {
-  const std::string xml(target_xml());
-  const auto& table = register_table();
+  const std::string xml = describe_registers(target.registers());
+  const auto table = target.registers();
   std::size_t at = 0;
   for (std::size_t n = 0; n < table.size(); ++n) {
     const std::string reg = "<reg name=\"" + table[n].name + "\"";
@@ -92,11 +91,8 @@ TEST_F(SessionTest, DescriptionGroupsEveryRegisterInTableOrder) {
     ASSERT_NE(at, std::string::npos) << table[n].name << " missing or out of order";
     const std::string line = xml.substr(at, xml.find('\n', at) - at);
     EXPECT_NE(line.find("regnum=\"" + std::to_string(n) + "\""), std::string::npos) << line;
-    const char* group = table[n].group == RegisterGroup::System   ? "group=\"system\""
-                        : table[n].group == RegisterGroup::Banked ? "group=\"banked\""
-                                                                  : nullptr;
-    if (group) {
-      EXPECT_NE(line.find(group), std::string::npos) << line;
+    if (!table[n].group.empty()) {
+      EXPECT_NE(line.find("group=\"" + table[n].group + "\""), std::string::npos) << line;
       EXPECT_NE(line.find("save-restore=\"no\""), std::string::npos) << line;
     } else {
       EXPECT_EQ(line.find("group="), std::string::npos) << line;
@@ -110,12 +106,12 @@ TEST_F(SessionTest, DescriptionGroupsEveryRegisterInTableOrder) {
 
 TEST_F(SessionTest, RegistersOutsideTheGPacket) {
   EXPECT_EQ(ask("g").size(), 17u * 8);  // stops read the core feature alone
-  const std::string spsr = "p" + hex_number(kSpsrRegister);
+  const std::string spsr = "p" + hex_number(FakeTarget::kSpsrRegister);
   EXPECT_EQ(ask(spsr), "xxxxxxxx");      // User mode: no SPSR
-  EXPECT_EQ(ask("P" + hex_number(kSpsrRegister) + "=10000000").substr(0, 2), "E.");
+  EXPECT_EQ(ask("P" + hex_number(FakeTarget::kSpsrRegister) + "=10000000").substr(0, 2), "E.");
   EXPECT_EQ(ask("P10=d3010000"), "OK");  // Supervisor mode
-  EXPECT_EQ(ask(spsr), hex_le32(0x1000 + kSpsrRegister));
-  const auto& table = register_table();
+  EXPECT_EQ(ask(spsr), hex_le32(0x1000 + FakeTarget::kSpsrRegister));
+  const auto table = target.registers();
   auto number = [&](const std::string& name) {
     for (std::size_t n = 0; n < table.size(); ++n)
       if (table[n].name == name) return static_cast<std::uint32_t>(n);
@@ -124,21 +120,21 @@ TEST_F(SessionTest, RegistersOutsideTheGPacket) {
   };
   EXPECT_EQ(ask("P" + hex_number(number("sp_irq")) + "=00300000"), "OK");
   EXPECT_EQ(ask("p" + hex_number(number("sp_irq"))), "00300000");
-  EXPECT_EQ(target.registers[0][number("sp_irq")], 0x3000u);
+  EXPECT_EQ(target.values[0][number("sp_irq")], 0x3000u);
 }
 
 TEST_F(SessionTest, RefusedWritesSayWhy) {
   const std::string midr = "P" + hex_number(18u) + "=01000000";
-  std::uint32_t before = target.registers[0][18];
-  ASSERT_EQ(register_table()[18].name, "MIDR");
+  std::uint32_t before = target.values[0][18];
+  ASSERT_EQ(target.registers()[18].name, "MIDR");
   // gdb prints an E.text reply as it stands.
   EXPECT_EQ(ask(midr), "E.MIDR is read-only");
   // LLDB asks for error texts and then reads them as hex after Exx;.
   EXPECT_EQ(ask("QEnableErrorStrings"), "OK");
   EXPECT_EQ(ask(midr), "E01;" + to_hex(std::string_view("MIDR is read-only")));
-  EXPECT_EQ(target.registers[0][18], before);
+  EXPECT_EQ(target.values[0][18], before);
   // No x digits for LLDB: it would read them as bytes of a value.
-  EXPECT_EQ(ask("p" + hex_number(kSpsrRegister)).substr(0, 4), "E05;");
+  EXPECT_EQ(ask("p" + hex_number(FakeTarget::kSpsrRegister)).substr(0, 4), "E05;");
   // A new connection starts without texts again.
   session.begin_connection();
   EXPECT_EQ(ask(midr), "E.MIDR is read-only");
@@ -158,8 +154,7 @@ TEST_F(SessionTest, MemoryErrorsAreReplies) {
 }
 
 TEST_F(SessionTest, StopRepliesNameThreadAndReason) {
-  std::string message;
-  target.start_secondary(message);
+  target.secondary_started = true;
   struct Case { StopEvent stop; std::string reply; };
   const Case cases[] = {
       {{StopKind::Breakpoint, 1, BreakKind::Software}, "T05thread:1;swbreak:;"},
@@ -183,8 +178,7 @@ TEST_F(SessionTest, StopRepliesNameThreadAndReason) {
 // and asks for no `g` then: they must be what `g` would have brought, for
 // the thread of the stop, also after a register was written.
 TEST_F(SessionTest, ExpeditedRegistersAreWhatGReads) {
-  std::string message;
-  target.start_secondary(message);
+  target.secondary_started = true;
   EXPECT_EQ(ask("Hg2"), "OK");
   EXPECT_EQ(ask("Pd=f03f0000"), "OK");        // sp of core 1
   EXPECT_EQ(ask("Hg1"), "OK");
@@ -221,8 +215,7 @@ TEST_F(SessionTest, BreakpointReasonOnlyForDebuggersThatKnowIt) {
 }
 
 TEST_F(SessionTest, VContGivesEachThreadItsLeftmostAction) {
-  std::string message;
-  target.start_secondary(message);
+  target.secondary_started = true;
   struct Case { std::string packet; Action one, two; };
   const Case cases[] = {
       {"vCont;c", Action::Continue, Action::Continue},
@@ -242,14 +235,13 @@ TEST_F(SessionTest, VContGivesEachThreadItsLeftmostAction) {
 
 TEST_F(SessionTest, StepAndContinueFromAnAddress) {
   run_to_stop("sa00100", {StopKind::Step, 1});
-  EXPECT_EQ(target.registers[0][kPcRegister], 0xA00100u);
+  EXPECT_EQ(target.values[0][kPcRegister], 0xA00100u);
   ASSERT_EQ(target.last_resume.size(), 1u);
   EXPECT_EQ(target.last_resume[0].action, Action::Step);
 }
 
 TEST_F(SessionTest, InterruptNamesTheThreadBeingRun) {
-  std::string message;
-  target.start_secondary(message);
+  target.secondary_started = true;
   EXPECT_EQ(session.handle("vCont;s:2;c").next, Session::Next::Running);
   EXPECT_FALSE(session.run_quantum());
   EXPECT_EQ(session.interrupt(), "T02thread:2;" + testing::expedited(target, 2));
@@ -274,7 +266,7 @@ TEST_F(SessionTest, ThreadsAreTheStartedCores) {
   EXPECT_EQ(ask("qfThreadInfo"), "m1");
   EXPECT_EQ(ask("qsThreadInfo"), "l");
   EXPECT_EQ(ask("T2"), "E16");
-  EXPECT_EQ(ask("qRcmd," + to_hex("start-secondary")), to_hex("started\n"));
+  target.secondary_started = true;
   EXPECT_EQ(ask("qfThreadInfo"), "m1,2");
   EXPECT_EQ(ask("T2"), "OK");
   EXPECT_EQ(ask("qThreadExtraInfo,2"), to_hex("core 1"));
@@ -286,31 +278,57 @@ std::string monitor_text(const std::string& reply) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex: " + reply + ">";
 }
 
-TEST_F(SessionTest, MonitorCommands) {
-  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("help"))).find("vector-catch on|off"),
-            std::string::npos);
-  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))),
-            "reset: cores halted, primary core at 0xa00000\n");
+// Monitor commands are the target's: the session passes each line with
+// the cores' state, shows the text of what it did or why it failed, and
+// follows a change of the run state it reports.
+TEST_F(SessionTest, MonitorCommandsAreTheTargets) {
+  target.monitor_replies["reset halt"] = {"reset: cores halted\n", RunState::Halted};
+  target.monitor_replies["reset"] = {"reset: running\n", RunState::FreeRunning};
+  target.monitor_replies["halt"] = {"halted\n", RunState::Halted};
+  target.monitor_replies["quiet"] = {"", std::nullopt};
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset halt"))), "reset: cores halted\n");
   EXPECT_EQ(session.state(), Session::RunState::Halted);
-  EXPECT_EQ(target.resets, 1);
   EXPECT_EQ(ask("?"), "T05thread:1;" + testing::expedited(target, 1));
-  // A plain reset leaves the core running; halt stops it.
-  monitor_text(ask("qRcmd," + to_hex("reset")));
+  // A plain reset leaves the cores running with nobody waiting.
+  target.running = true;
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("reset"))), "reset: running\n");
   EXPECT_EQ(session.state(), Session::RunState::FreeRunning);
-  EXPECT_TRUE(target.running);
   EXPECT_FALSE(session.run_quantum());  // nobody waits for a stop reply
-  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("halt"))).find("halted"), std::string::npos);
-  EXPECT_FALSE(target.running);
-  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("vector-catch on"))), "vector catch is on\n");
-  EXPECT_TRUE(target.catching);
-  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("vector-catch"))), "vector catch is on\n");
-  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("vector-catch maybe"))).find("'maybe'"),
-            std::string::npos);
-  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("watchdog"))), "no stores\n");
-  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("frobnicate"))).find("unknown monitor command"),
-            std::string::npos);
-  EXPECT_NE(monitor_text(ask("qRcmd," + to_hex("reset halt now"))).find("unknown"),
-            std::string::npos);
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("halt"))), "halted\n");
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  const std::vector<std::pair<std::string, RunState>> calls = {
+      {"reset halt", RunState::Halted}, {"reset", RunState::Halted}, {"halt", RunState::FreeRunning}};
+  EXPECT_EQ(target.monitor_calls, calls);
+  // A command that did its work silently is OK; one refused says why, on
+  // the console as any text, and changes nothing.
+  EXPECT_EQ(ask("qRcmd," + to_hex("quiet")), "OK");
+  EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex("frobnicate"))), "unknown monitor command 'frobnicate'\n");
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  // The line as the debugger sent it, a running continue's state with it.
+  target.monitor_calls.clear();
+  ASSERT_EQ(session.handle("c").next, Session::Next::Running);
+  ask("qRcmd," + to_hex("  reset halt now "));
+  ASSERT_EQ(target.monitor_calls.size(), 1u);
+  EXPECT_EQ(target.monitor_calls[0], (std::pair<std::string, RunState>{"  reset halt now ", RunState::Running}));
+  EXPECT_EQ(session.state(), Session::RunState::Running);
+}
+
+TEST_F(SessionTest, WhatATargetDoesNotOfferIsNotSupported) {
+  target.offers_monitor = false;
+  EXPECT_EQ(ask("qRcmd," + to_hex("help")), "");
+  EXPECT_TRUE(target.monitor_calls.empty());
+}
+
+// A run that fails stops the cores: the debugger waiting for the continue
+// gets a stop (SIGABRT) and, before it, the reason on its console.
+TEST_F(SessionTest, AFailedRunIsAStopWithItsReason) {
+  target.run_failure = "the engine refused to run";
+  ASSERT_EQ(session.handle("c").next, Session::Next::Running);
+  auto reply = session.run_quantum();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "T06thread:1;" + testing::expedited(target, 1));
+  EXPECT_EQ(session.take_console_output(), "O" + to_hex(std::string_view("the engine refused to run\n")));
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
 }
 
 TEST_F(SessionTest, DetachLeavesTheCoresRunningWithoutBreakpoints) {
@@ -338,43 +356,6 @@ TEST_F(SessionTest, NoAckIsAskedOfTheConnection) {
   auto outcome = session.handle("QStartNoAckMode");
   EXPECT_EQ(outcome.reply, "OK");
   EXPECT_TRUE(outcome.then_no_ack);
-}
-
-// `monitor trace ...` reaches the target as one call per command, with its
-// words; malformed commands are answered without reaching it.
-TEST_F(SessionTest, MonitorTraceCommands) {
-  const std::pair<const char*, const char*> reached[] = {
-      {"trace plot1 plot2", "start plot1 plot2"},
-      {"trace plot1,sinewave[3], background::bcnt1", "start plot1 sinewave[3] background::bcnt1"},
-      {"trace at main", "at main"},
-      {"trace at sieve.cpp:788", "at sieve.cpp:788"},
-      {"trace every 5000", "every 5000 thread 1"},
-      {"trace every 20000 thread 2", "every 20000 thread 2"},
-      {"trace status", "status"},
-      {"trace", "status"},
-      {"trace save t.csv", "save t.csv"},
-      {"trace off", "off"},
-  };
-  for (const auto& [command, call] : reached) {
-    target.trace_calls.clear();
-    EXPECT_EQ(monitor_text(ask("qRcmd," + to_hex(command))), "trace " + std::string(call) + "\n") << command;
-    EXPECT_EQ(target.trace_calls, std::vector<std::string>{call}) << command;
-  }
-  const std::pair<const char*, const char*> refused[] = {
-      {"trace every lots", "'lots' is not a number of instructions"},
-      {"trace every", "'' is not a number"},
-      {"trace every 10 thread x", "trace every N thread T"},
-      {"trace at", "name one routine"},
-      {"trace at main func8", "name one routine"},
-      {"trace save", "name one file"},
-      {"trace off now", "takes nothing more"},
-  };
-  target.trace_calls.clear();
-  for (const auto& [command, message] : refused) {
-    EXPECT_NE(monitor_text(ask("qRcmd," + to_hex(command))).find(message), std::string::npos) << command;
-  }
-  EXPECT_TRUE(target.trace_calls.empty());
-  EXPECT_EQ(session.state(), Session::RunState::Halted);  // none of it runs or stops anything
 }
 
 }  // namespace

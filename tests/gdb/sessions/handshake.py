@@ -23,7 +23,9 @@ def body():
     except gdb.MemoryError:
         check(True, "a read of no memory fails")
     check_eq(len(inferior.threads()), 1, "one thread")
-    check("vector-catch on|off" in run("monitor help"), "monitor help lists the commands")
+    check("monitor commands of the fake target" in run("monitor help"), "monitor help reaches the target")
+    check("unknown monitor command 'frobnicate'" in run("monitor frobnicate"),
+          "a refused monitor command shows why")
 
 
 main(body)
