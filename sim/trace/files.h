@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/result.h"
+#include "common/result.h"
 
 namespace sim::trace {
 
