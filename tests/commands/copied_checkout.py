@@ -39,13 +39,32 @@ def make(copy, *goals):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
+def copy_build(source, target):
+    # As cp -a does (links kept, times kept), except that a file that goes
+    # away while it is copied is left out: other tests of the same run create
+    # and remove files in the build directory meanwhile.
+    def copy_file(src, dst):
+        try:
+            shutil.copy2(src, dst, follow_symlinks=False)
+        except FileNotFoundError:
+            pass
+
+    try:
+        shutil.copytree(source, target, symlinks=True, copy_function=copy_file)
+    except shutil.Error as err:
+        gone = [e for e in err.args[0] if "No such file or directory" in str(e[2])]
+        if len(gone) != len(err.args[0]):
+            raise
+
+
 def copy_checkout(where):
     # cp -a, as a person would copy it, build trees included; the engine's
     # prefix is shared instead (large, and only read here).
     copy = os.path.join(where, "copy")
     os.mkdir(copy)
-    names = [n for n in os.listdir(checkout) if n not in (".git", ".deps")]
+    names = [n for n in os.listdir(checkout) if n not in (".git", ".deps", "build")]
     subprocess.run(["cp", "-a", *[os.path.join(checkout, n) for n in names], copy], check=True)
+    copy_build(os.path.join(checkout, "build"), os.path.join(copy, "build"))
     os.symlink(os.path.realpath(os.path.join(checkout, ".deps")), os.path.join(copy, ".deps"))
     return copy
 
