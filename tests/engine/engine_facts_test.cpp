@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Unicorn 2.1.1 leaves a small allocation of each engine behind at uc_close
@@ -146,7 +147,12 @@ std::uint32_t pc_of(uc_engine* uc) {
 // 0x100: nop; 0x104: the exit. The blocks before the branch stay translated.
 constexpr std::uint32_t kExit = 0x104;
 constexpr std::uint32_t kBranchTo100At10 = 0xEA00003A;  // b 0x100, at 0x10
-void put_exit_code(Engine& e) { e.code(0x100, {kNop, kNop}); }
+// Code at 0 that ends in a branch to 0x100, the nops there, and the exits.
+void load(Engine& e, const std::vector<std::uint32_t>& code, std::vector<std::uint64_t> exits = {kExit}) {
+  e.code(0, code);
+  e.code(0x100, {kNop, kNop});
+  e.exits(std::move(exits));
+}
 
 // mov r0, #0; loop: add r0, r0, #1; cmp r0, r1; bne loop; b 0x100.
 const std::vector<std::uint32_t> kCountingLoop = {0xE3A00000, 0xE2800001, 0xE1500001, 0x1AFFFFFC, kBranchTo100At10};
@@ -157,17 +163,13 @@ const std::vector<std::uint32_t> kCountingLoop = {0xE3A00000, 0xE2800001, 0xE150
 TEST(EngineRuns, CountedRunIsExactOnlyOnCodeNotTranslatedBefore) {
   {
     Engine fresh;
-    fresh.code(0, kCountingLoop);
-    put_exit_code(fresh);
-    fresh.exits({kExit});
+    load(fresh, kCountingLoop);
     fresh.set_reg(UC_ARM_REG_R1, 1000);
     ASSERT_EQ(fresh.run(0, 2), UC_ERR_OK);
     EXPECT_EQ(fresh.reg(UC_ARM_REG_R0), 1u) << "a counted run on fresh code: mov and add";
   }
   Engine e;
-  e.code(0, kCountingLoop);
-  put_exit_code(e);
-  e.exits({kExit});
+  load(e, kCountingLoop);
   e.set_reg(UC_ARM_REG_R1, 1000);
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   ASSERT_EQ(e.reg(UC_ARM_REG_R0), 1000u);
@@ -182,9 +184,7 @@ const std::vector<std::uint32_t> kStraight = {0xE3A00001, 0xE3A01001, 0xE3A02001
 
 TEST(EngineRuns, ExitStopsBeforeItsInstructionInsideABlock) {
   Engine e;
-  e.code(0, kStraight);
-  put_exit_code(e);
-  e.exits({8, kExit});
+  load(e, kStraight, {8, kExit});
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
   EXPECT_EQ(e.reg(UC_ARM_REG_R1), 1u);
@@ -195,9 +195,7 @@ TEST(EngineRuns, ExitStopsBeforeItsInstructionInsideABlock) {
 // every address that enters or leaves the set.
 TEST(EngineRuns, ExitAddedInsideATranslatedBlockIsSeenOnlyAfterADrop) {
   Engine e;
-  e.code(0, kStraight);
-  put_exit_code(e);
-  e.exits({kExit});
+  load(e, kStraight);
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R3; ++r) e.set_reg(r, 0);
   e.exits({8, kExit});
@@ -267,9 +265,7 @@ TEST(EngineRuns, StopFromACodeHookOnABlocksFirstInstructionStopsBeforeIt) {
 TEST(EngineRuns, StopFromACodeHookLaterInABlockStopsThereOnTheEngineAlone) {
   Engine e;
   // mov r0..r4, #1; b 0x18; mov r5, #1; b 0x100
-  e.code(0, {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001, 0xE3A04001, 0xEAFFFFFF, 0xE3A05001, 0xEA000037});
-  put_exit_code(e);
-  e.exits({kExit});
+  load(e, {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001, 0xE3A04001, 0xEAFFFFFF, 0xE3A05001, 0xEA000037});
   std::vector<std::uint32_t> hooked;
   auto stop_at_8 = [&hooked](uc_engine* uc, std::uint32_t address) {
     hooked.push_back(address);
@@ -287,9 +283,7 @@ TEST(EngineRuns, StopFromACodeHookLaterInABlockStopsThereOnTheEngineAlone) {
 // The board drops the code under a probe's hook when it adds one.
 TEST(EngineRuns, CodeHookAddedAfterTranslationFiresOnlyAfterADrop) {
   Engine e;
-  e.code(0, kStraight);
-  put_exit_code(e);
-  e.exits({kExit});
+  load(e, kStraight);
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   int calls = 0;
   auto count = [&calls](uc_engine*, std::uint32_t) { ++calls; };
@@ -320,10 +314,8 @@ TEST(EngineRuns, BlockBeforeAnExitIsTranslatedAgainAfterEveryRun) {
 // is right with the translated code kept (a routine call drops nothing).
 TEST(EngineRuns, ContextRestoredRunsOnWithTheTranslatedCode) {
   Engine e;
-  e.code(0, kCountingLoop);
-  put_exit_code(e);
+  load(e, kCountingLoop, {kExit, 0x208});
   e.code(0x200, {0xE3A00007, 0xE3A01009, kNop});  // mov r0, #7; mov r1, #9; nop (the exit)
-  e.exits({kExit, 0x208});
   e.set_reg(UC_ARM_REG_R1, 100);
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   uc_context* saved = nullptr;
