@@ -509,4 +509,58 @@ TEST(EngineAlignment, UnalignedLdrexIsRefusedButLdrdAndLdmAreNot) {
   }
 }
 
+// SCTLR.A does not reach the engine's translator: with it set, written from
+// outside or by the core's own MCR, every unaligned access is still made, so
+// the engine cannot be made to find the board's alignment faults for it.
+// The board decodes a stepped instruction instead (sim/board/exceptions.cpp).
+TEST(EngineAlignment, SctlrAMakesNoAccessFault) {
+  constexpr std::uint32_t kSctlrA = 1u << 1;
+  constexpr std::uint32_t kSetA[] = {0xEE110F10, 0xE3800002, 0xEE010F10, 0xF57FF06F};  // mrc; orr #2; mcr; isb
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> arm;  // empty: Thumb
+    std::vector<std::uint16_t> thumb;
+    bool guest_sets_a;
+    std::uint32_t r2;  // what the load took from the unaligned address
+  };
+  const Case cases[] = {
+      {"ldr r2, [r1]", {0xE5912000}, {}, false, 0x66554433},
+      {"ldrh r2, [r1, #-1]", {0xE15120B1}, {}, false, 0x00003322},
+      {"ldrd r2, r3, [r1]", {0xE1C120D0}, {}, false, 0x66554433},
+      {"ldm r1, {r2, r3}", {0xE891000C}, {}, false, 0x66554433},
+      {"A set by the core, then ldm r1, {r2, r3}", {kSetA[0], kSetA[1], kSetA[2], kSetA[3], 0xE891000C}, {}, true,
+       0x66554433},
+      {"thumb ldr r2, [r1]", {}, {0x680A}, false, 0x66554433},
+      {"thumb ldrd r2, r3, [r1]", {}, {0xE9D1, 0x2300}, false, 0x66554433},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    e.code(0x1000, {0x44332211, 0x88776655, 0xCCBBAA99});
+    const bool thumb = c.arm.empty();
+    const std::uint32_t end = 0x100 + (thumb ? 2 * c.thumb.size() : 4 * c.arm.size());
+    if (thumb) {
+      e.thumb_code(0x100, c.thumb);
+      e.thumb_code(end, {0xBF00, 0xBF00});
+    } else {
+      e.code(0x100, c.arm);
+      e.code(end, {kNop});
+    }
+    e.exits({end});
+    if (!c.guest_sets_a) {
+      e.set_cp15(kSctlr, e.cp15(kSctlr) | kSctlrA);
+      ASSERT_TRUE(e.cp15(kSctlr) & kSctlrA) << "the engine keeps SCTLR.A";
+    }
+    e.set_reg(UC_ARM_REG_R1, 0x1002);
+    Interrupt seen;
+    auto hook = record_and_stop(seen);
+    e.on_interrupt(&hook);
+    ASSERT_EQ(e.run(thumb ? 0x101 : 0x100), UC_ERR_OK);
+    EXPECT_TRUE(e.cp15(kSctlr) & kSctlrA);
+    EXPECT_EQ(seen.count, 0) << "refused with interrupt " << seen.intno;
+    EXPECT_EQ(e.reg(UC_ARM_REG_PC), end);
+    EXPECT_EQ(e.reg(UC_ARM_REG_R2), c.r2) << "not the bytes at the unaligned address";
+  }
+}
+
 }  // namespace
