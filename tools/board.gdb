@@ -32,6 +32,6 @@ define board-start-secondary
   info threads
 end
 document board-start-secondary
-Start the second core at _start_secondary and show the thread list, where it
-appears with the number gdb gives it (2 the first time, higher after a reset).
+Start the second core at _start_secondary and show the thread list: it is
+thread 2, which the list showed as "core 1 (held in reset)" until now.
 end

@@ -64,14 +64,15 @@ int serve_debugger(const sim::cli::Options& o) {
     std::fprintf(stderr, "sieve-sim: %s\n", s.error().c_str());
     return 1;
   }
-  if (!o.web) return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir);
+  const gdb::BoardServerOptions server{o.trace_dir, o.comparator_limit};
+  if (!o.web) return gdb::serve_board(**board, *o.gdb, std::cerr, server);
   auto view = open_view(**board, o);
   if (!view) {
     std::fprintf(stderr, "sieve-sim: %s\n", view.error().c_str());
     return 2;
   }
   sim::web::LiveView& live = **view;
-  return gdb::serve_board(**board, *o.gdb, std::cerr, o.trace_dir,
+  return gdb::serve_board(**board, *o.gdb, std::cerr, server,
                           [&live](bool running) { live.between_slices(running); });
 }
 

@@ -9,7 +9,8 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary]\n"
-         "                 [--gdb [HOST:]PORT [--trace-dir DIR]] [--web [HOST:]PORT] [--help]\n"
+         "                 [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
+         "                 [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
          "  --show VARS   also print these variables (32-bit words) at the end\n"
@@ -20,6 +21,9 @@ std::string usage() {
          "  --trace-dir DIR\n"
          "                where `monitor trace save NAME` writes (default: the current\n"
          "                directory); a debugger names only a file in it\n"
+         "  --no-comparator-limit\n"
+         "                hardware breakpoints and watchpoints beyond the Cortex-R5's\n"
+         "                8 breakpoint and 8 watchpoint comparators\n"
          "  --web [HOST:]PORT\n"
          "                the live view in a browser, with --gdb or --trace (default\n"
          "                127.0.0.1:8333, loopback unless told; the address to open,\n"
@@ -96,6 +100,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!n) return Error{n.error()};
       if (*n == 0 || *n > 100000) return Error{"--web-rate: '" + *v + "' is not a number from 1 to 100000"};
       o.web_rate = static_cast<unsigned>(*n);
+    } else if (a == "--no-comparator-limit") {
+      o.comparator_limit = false;
     } else if (a == "--trace-dir") {
       Result<std::string> v = value("--trace-dir");
       if (!v) return Error{v.error()};

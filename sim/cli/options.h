@@ -21,6 +21,9 @@ struct Options {
   std::optional<std::string> gdb;
   // --trace-dir DIR: the one directory where `monitor trace save` writes.
   std::string trace_dir = ".";
+  // --no-comparator-limit: hardware breakpoints and watchpoints beyond the
+  // Cortex-R5's 8 comparators of each.
+  bool comparator_limit = true;
 
   // Live trace instead of the page: variables, where to sample (a code
   // point, or every N instructions of one core), what to write.

@@ -61,7 +61,7 @@ Result<MonitorCommands::Reply> BoardMonitor::run(std::string_view text, RunState
   if (verb == "reset" && (arg.empty() || arg == "halt")) {
     if (sim::Status s = target_.reset(); !s) return Error{ErrorCode::Busy, "reset: " + s.error()};
     if (arg == "halt") return Reply{"reset: cores halted, primary core at " + primary_pc() + "\n", RunState::Halted};
-    resume_all();
+    if (Status s = resume_all(); !s) return s.failure();
     return Reply{"reset: primary core running; `monitor halt` stops it\n", RunState::FreeRunning};
   }
   if (verb == "halt" && arg.empty()) {
@@ -74,10 +74,10 @@ Result<MonitorCommands::Reply> BoardMonitor::run(std::string_view text, RunState
     if (sim::Status s = board_.start_secondary(); !s)
       return Error{ErrorCode::Busy, "cannot start the second core: " + s.error()};
     // Joins the cores that run, as a started core does.
-    if (state != RunState::Halted) resume_all();
-    // Not by thread number: gdb numbers the core afresh each time it appears
-    // (after a reset it is thread 3, 4, ...). `info threads` shows it.
-    return Reply{"second core (core 1) started at _start_secondary; `info threads` lists it\n", std::nullopt};
+    if (state != RunState::Halted) {
+      if (Status s = resume_all(); !s) return s.failure();
+    }
+    return Reply{"second core (core 1) started at _start_secondary; `info threads` shows it running\n", std::nullopt};
   }
   if (verb == "watchdog" && arg.empty()) return Reply{board_.watchdog().report(), std::nullopt};
   if (verb == "vector-catch") {
@@ -93,10 +93,10 @@ std::string BoardMonitor::primary_pc() const {
   return pc ? "0x" + hex_number(*pc) : "an unknown address (" + pc.error() + ")";
 }
 
-void BoardMonitor::resume_all() {
+Status BoardMonitor::resume_all() {
   std::vector<ThreadAction> actions;
   for (int t : target_.threads()) actions.push_back({t, Action::Continue});
-  target_.resume(actions);
+  return target_.resume(actions);
 }
 
 sim::Result<std::string> BoardMonitor::trace_command(const std::string& rest) {

@@ -62,7 +62,7 @@ class BoardMonitor : public MonitorCommands {
   // `trace ...`: the words after "trace".
   sim::Result<std::string> trace_command(const std::string& rest);
   std::string primary_pc() const;
-  void resume_all();
+  Status resume_all();
 
   sim::Board& board_;
   BoardTarget& target_;

@@ -162,10 +162,12 @@ bool BoardTarget::valid_thread(int thread) const {
 
 std::vector<int> BoardTarget::threads() const {
   std::vector<int> out;
-  for (int core = 0; core < sim::kCoreCount; ++core)
-    if (board_.started(core)) out.push_back(core + 1);
-  if (out.empty()) out.push_back(1);  // the primary core is there even when held in reset
+  for (int core = 0; core < sim::kCoreCount; ++core) out.push_back(core + 1);
   return out;
+}
+
+std::string BoardTarget::held_reason(int core) const {
+  return "core " + std::to_string(core) + " is held in reset until `monitor start-secondary` starts it";
 }
 
 Result<std::uint32_t> BoardTarget::read_register(int thread, int regno) {
@@ -192,7 +194,8 @@ Result<std::uint32_t> BoardTarget::read_register(int thread, int regno) {
 Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
   const BoardRegister& b = board_register(regno);
   using K = BoardRegister::Kind;
-  if (!valid_thread(thread)) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
+  if (thread < 1 || thread > sim::kCoreCount) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
+  if (!valid_thread(thread)) return Error{ErrorCode::Refused, held_reason(thread - 1)};
   const int core = thread - 1;
   sim::Status s;
   switch (b.kind) {
@@ -208,23 +211,64 @@ Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
                                                        : s.error()};
 }
 
-Status BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  auto bytes = board_.read_memory(address, out.size());
+Result<std::size_t> BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+  if (out.empty()) return std::size_t{0};
+  // As far as the regions reach without a hole between them.
+  std::uint64_t at = address;
+  const std::uint64_t end = std::uint64_t{address} + out.size();
+  while (at < end) {
+    const sim::RegionLayout* holder = nullptr;
+    for (const sim::RegionLayout& r : sim::kBoardMemory)
+      if (at >= r.base && at < std::uint64_t{r.base} + r.size) holder = &r;
+    if (!holder) break;
+    at = std::min(end, std::uint64_t{holder->base} + holder->size);
+  }
+  const std::size_t readable = static_cast<std::size_t>(at - address);
+  auto bytes = board_.read_memory(address, readable ? readable : out.size());
   if (!bytes) return Error{ErrorCode::NoMemory, bytes.error()};
-  if (bytes->size() != out.size()) return Error{ErrorCode::NoMemory, "a short read at 0x" + hex_number(address)};
+  if (bytes->size() != readable) return Error{ErrorCode::NoMemory, "a short read at 0x" + hex_number(address)};
   std::copy(bytes->begin(), bytes->end(), out.begin());
-  return {};
+  return readable;
 }
 
+// Whole or not at all; the board says why not (a hole, a region the
+// debugger may not write).
 Status BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
   if (data.empty()) return {};
   if (sim::Status s = board_.write_memory(address, std::vector<std::uint8_t>(data.begin(), data.end())); !s)
-    return Error{ErrorCode::NoMemory, s.error()};
+    return Error{ErrorCode::Refused, s.error()};
   return {};
 }
 
+std::vector<MemoryRegion> BoardTarget::regions() const {
+  std::vector<MemoryRegion> out;
+  for (const sim::RegionLayout& r : sim::kBoardMemory) {
+    MemoryRegion m;
+    m.name = r.name;
+    m.start = r.base;
+    m.size = r.size;
+    m.write = r.writers != sim::Writers::Debugger;
+    // The cores fetch from memory, not from a device.
+    m.execute = r.backing == sim::Backing::Host;
+    m.debugger_writes = r.writers != sim::Writers::Cores;
+    out.push_back(m);
+  }
+  std::sort(out.begin(), out.end(), [](const MemoryRegion& a, const MemoryRegion& b) { return a.start < b.start; });
+  return out;
+}
+
 Status BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) {
+  constexpr const char* kLift = " (sieve-sim --no-comparator-limit lifts the limit)";
+  if (kind == BreakKind::Hardware && comparator_limit_) {
+    auto at = breakpoints_.find(address);
+    const bool has_one = at != breakpoints_.end() && at->second == BreakKind::Hardware;
+    const auto used = std::count_if(breakpoints_.begin(), breakpoints_.end(),
+                                    [](const auto& b) { return b.second == BreakKind::Hardware; });
+    if (!has_one && used >= kBreakpointComparators)
+      return Error{ErrorCode::Full, "hardware breakpoint at 0x" + hex_number(address) + ": all " +
+                                        std::to_string(kBreakpointComparators) +
+                                        " breakpoint comparators of the Cortex-R5 are in use" + kLift};
+  }
   if (kind == BreakKind::Software || kind == BreakKind::Hardware) {
     if (breakpoints_.count(address)) {
       breakpoints_[address] = kind;  // the same place again: still one stop
@@ -239,6 +283,20 @@ Status BoardTarget::insert_breakpoint(BreakKind kind, std::uint32_t address, std
   if (length == 0) return Error{ErrorCode::BadArgument, "a watchpoint of no bytes"};
   if (watchpoints_.size() >= kMaxWatchpoints)
     return Error{ErrorCode::Full, "the board keeps at most " + std::to_string(kMaxWatchpoints) + " watchpoints"};
+  if (comparator_limit_) {
+    auto words = [](std::uint32_t a, std::uint32_t n) {
+      return static_cast<int>(((std::uint64_t{a} + n - 1) >> 2) - (a >> 2) + 1);
+    };
+    int used = 0;
+    for (const auto& [a, n, k] : watchpoints_) used += words(a, n);
+    const int needed = words(address, length);
+    if (used + needed > kWatchpointComparators)
+      return Error{ErrorCode::Full, "hardware watchpoint at 0x" + hex_number(address) + " (" + std::to_string(length) +
+                                        " bytes) needs " + std::to_string(needed) + " of the Cortex-R5's " +
+                                        std::to_string(kWatchpointComparators) + " watchpoint comparators (one a word); " +
+                                        std::to_string(kWatchpointComparators - std::min(used, kWatchpointComparators)) +
+                                        " are free" + kLift};
+  }
   if (sim::Status s = board_.add_watchpoint(address, length, watch_kind(kind)); !s)
     return Error{ErrorCode::BadArgument, s.error()};
   watchpoints_.emplace(address, length, kind);
@@ -269,26 +327,38 @@ void BoardTarget::remove_all_breakpoints() {
   watchpoints_.clear();
 }
 
-void BoardTarget::resume(std::span<const ThreadAction> actions) {
+Status BoardTarget::resume(std::span<const ThreadAction> actions) {
   plan_ = Plan::Idle;
   std::vector<int> running;
+  int held = -1;  // a core asked to run that is held in reset
   for (const auto& a : actions) {
-    if (!valid_thread(a.thread)) continue;
-    int core = a.thread - 1;
+    if (a.thread < 1 || a.thread > sim::kCoreCount || a.action == Action::Stop) continue;
+    const int core = a.thread - 1;
+    if (!board_.started(core)) {
+      if (a.action == Action::Step) return Error{ErrorCode::Refused, "cannot step: " + held_reason(core)};
+      held = core;
+      continue;
+    }
     if (a.action == Action::Step) {
       // A step is one instruction of one core; the others wait. Running them
       // along would let a step end at some other core's breakpoint.
       plan_ = Plan::Step;
       step_core_ = core;
-      return;
+      return {};
     }
-    if (a.action == Action::Continue) running.push_back(core);
+    running.push_back(core);
   }
-  if (running.empty()) return;
+  if (running.empty()) {
+    if (held >= 0) return Error{ErrorCode::Refused, "cannot run: " + held_reason(held)};
+    return Error{ErrorCode::BadArgument, "no thread to run"};
+  }
   plan_ = Plan::Run;
   // A core reported stopped at a breakpoint runs that instruction first:
   // the board sees to that.
-  only_core_ = running.size() == 1 && threads().size() > 1 ? running.front() : -1;
+  int started = 0;
+  for (int core = 0; core < sim::kCoreCount; ++core) started += board_.started(core) ? 1 : 0;
+  only_core_ = running.size() == 1 && started > 1 ? running.front() : -1;
+  return {};
 }
 
 StopEvent BoardTarget::translate(const sim::StopReason& reason) {
@@ -384,8 +454,11 @@ sim::Status BoardTarget::reset() {
   return board_.reset();
 }
 
-std::string BoardTarget::describe(int thread) const {
-  return thread == 1 ? "core 0, primary" : "core " + std::to_string(thread - 1);
+ThreadDescriptions::Description BoardTarget::describe(int thread) const {
+  const int core = thread - 1;
+  std::string name = "core " + std::to_string(core);
+  if (!board_.started(core)) name += " (held in reset)";
+  return {name, core};
 }
 
 }  // namespace gdb

@@ -1,6 +1,8 @@
 // The simulated board as the debugger server's target: thread n is core
-// n - 1, breakpoints and watchpoints are the board's own (out of memory),
-// and running happens in bounded slices so that the server stays responsive.
+// n - 1, both always (a core held in reset is listed, and cannot run until
+// started), so the debugger's thread numbers never change; breakpoints and
+// watchpoints are the board's own (out of memory), and running happens in
+// bounded slices so that the server stays responsive.
 // The board's monitor commands are board_monitor.h's.
 #pragma once
 
@@ -18,40 +20,52 @@
 
 namespace gdb {
 
-class BoardTarget : public Target, public ThreadDescriptions {
+class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayout {
  public:
   // Board quanta per slice (each core runs about 20,000 instructions a
   // quantum): a few milliseconds between looks at the connection.
   static constexpr int kSliceQuanta = 4;
+  // The Cortex-R5's debug comparators: its debug unit is built with 2 to 8
+  // breakpoint and 1 to 8 watchpoint register pairs; the board models the
+  // largest build, 8 of each. A watchpoint takes one watchpoint comparator
+  // for each aligned word it touches (a comparator's byte-address select
+  // covers one word). Software breakpoints take none.
+  static constexpr int kBreakpointComparators = 8;
+  static constexpr int kWatchpointComparators = 8;
 
   BoardTarget(sim::Board& board, std::ostream& log) : board_(board), log_(log), monitor_(board, *this) {}
   // Where `monitor trace save NAME` writes: a directory that the person who
   // started the server chose (default: its working directory). A debugger
   // names only a file in it, never a path.
   void set_trace_dir(std::string dir) { monitor_.set_trace_dir(std::move(dir)); }
+  // Off: as many hardware breakpoints and watchpoints as the tables take.
+  void set_comparator_limit(bool on) { comparator_limit_ = on; }
 
   std::span<const RegisterInfo> registers() const override;
   std::vector<int> threads() const override;
   Result<std::uint32_t> read_register(int thread, int regno) override;
   Status write_register(int thread, int regno, std::uint32_t value) override;
-  Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  Result<std::size_t> read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
   Status insert_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) override;
   Status remove_breakpoint(BreakKind kind, std::uint32_t address, std::uint32_t length) override;
   void remove_all_breakpoints() override;
-  void resume(std::span<const ThreadAction> actions) override;
+  Status resume(std::span<const ThreadAction> actions) override;
   Result<std::optional<StopEvent>> run_quantum() override;
   void halt() override;
   std::string stop_note() override { return note_; }
   MonitorCommands* monitor_commands() override { return &monitor_; }
   const ThreadDescriptions* thread_descriptions() const override { return this; }
-  std::string describe(int thread) const override;
+  Description describe(int thread) const override;
+  const MemoryLayout* memory_layout() const override { return this; }
+  std::vector<MemoryRegion> regions() const override;
 
   // Both cores back to their reset state, halted, nothing planned.
   sim::Status reset();
 
  private:
   bool valid_thread(int thread) const;
+  std::string held_reason(int core) const;
   StopEvent translate(const sim::StopReason& reason);
   // One step of a core; the stop it makes (a step, or what the step ran into).
   Result<StopEvent> step_core(int core);
@@ -69,6 +83,7 @@ class BoardTarget : public Target, public ThreadDescriptions {
   int step_core_ = 0;
   int only_core_ = -1;             // -1: every started core runs
   std::string note_;               // about the last stop translated
+  bool comparator_limit_ = true;
 };
 
 }  // namespace gdb

@@ -129,8 +129,20 @@ Command parse_query(std::string_view p) {
     if (!bytes) return bad(ParseError::BadHex);
     return cmd::Monitor{std::string(bytes->begin(), bytes->end())};
   }
-  if (starts_with(p, "qXfer:features:read:")) {
-    std::string_view rest = p.substr(20);
+  if (starts_with(p, "qMemoryRegionInfo:")) {
+    auto address = parse_hex32(p.substr(18));
+    if (!address) return bad(hex_field_error(p.substr(18)));
+    return cmd::MemoryRegionInfo{*address};
+  }
+  if (starts_with(p, "qXfer:")) {
+    auto object = split(p.substr(6), ':');
+    if (!object) return bad(ParseError::Syntax);
+    if (object->first != "features" && object->first != "threads" && object->first != "memory-map")
+      return cmd::Unknown{};  // an object we do not serve
+    auto op = split(object->second, ':');
+    if (!op) return bad(ParseError::Syntax);
+    if (op->first != "read") return cmd::Unknown{};
+    std::string_view rest = op->second;
     auto annex = split(rest, ':');
     if (!annex) return bad(ParseError::Syntax);
     auto range = split(annex->second, ',');
@@ -138,7 +150,7 @@ Command parse_query(std::string_view p) {
     auto offset = parse_hex32(range->first);
     auto length = parse_hex32(range->second);
     if (!offset || !length) return bad(ParseError::BadHex);
-    return cmd::ReadFeatures{std::string(annex->first), *offset, *length};
+    return cmd::XferRead{std::string(object->first), std::string(annex->first), *offset, *length};
   }
   return cmd::Unknown{};
 }

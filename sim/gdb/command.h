@@ -56,7 +56,9 @@ struct CurrentThread {};
 struct ThreadInfoFirst {};
 struct ThreadInfoNext {};
 struct ThreadExtraInfo { ThreadId thread; };
-struct ReadFeatures { std::string annex; std::uint32_t offset; std::uint32_t length; };
+// qXfer:OBJECT:read:ANNEX:OFFSET,LENGTH (features, threads, memory-map).
+struct XferRead { std::string object; std::string annex; std::uint32_t offset; std::uint32_t length; };
+struct MemoryRegionInfo { std::uint32_t address; };  // LLDB's qMemoryRegionInfo:ADDR
 struct Monitor { std::string text; };
 struct Detach {};
 struct Kill {};
@@ -70,7 +72,7 @@ using Command =
                  cmd::VContQuery, cmd::VCont, cmd::Breakpoint, cmd::SetThread, cmd::ThreadAlive,
                  cmd::Supported, cmd::StartNoAck, cmd::EnableErrorStrings, cmd::Attached, cmd::CurrentThread,
                  cmd::ThreadInfoFirst, cmd::ThreadInfoNext, cmd::ThreadExtraInfo,
-                 cmd::ReadFeatures, cmd::Monitor, cmd::Detach, cmd::Kill, cmd::Unknown,
+                 cmd::XferRead, cmd::MemoryRegionInfo, cmd::Monitor, cmd::Detach, cmd::Kill, cmd::Unknown,
                  cmd::Malformed>;
 
 // Longest memory read one reply can carry: two hex digits a byte.

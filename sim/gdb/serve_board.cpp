@@ -17,11 +17,11 @@ extern "C" void on_signal(int) {
 }
 }  // namespace
 
-int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log, const std::string& trace_dir,
+int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log, const BoardServerOptions& options,
                 std::function<void(bool running)> between_slices) {
   struct stat st {};
-  if (::stat(trace_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    log << "sieve-sim: --trace-dir " << trace_dir << ": not a directory" << std::endl;
+  if (::stat(options.trace_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    log << "sieve-sim: --trace-dir " << options.trace_dir << ": not a directory" << std::endl;
     return 2;
   }
   auto parsed = parse_endpoint(endpoint);
@@ -30,7 +30,8 @@ int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
     return 2;
   }
   BoardTarget target(board, log);
-  target.set_trace_dir(trace_dir);
+  target.set_trace_dir(options.trace_dir);
+  target.set_comparator_limit(options.comparator_limit);
   Server server(target, log);
   server.set_between_slices(std::move(between_slices));
   if (sim::Status listening = server.listen(*parsed); !listening) {

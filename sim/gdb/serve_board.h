@@ -14,10 +14,13 @@ namespace gdb {
 // `endpoint` is the --gdb argument, `[HOST:]PORT`. Returns the process exit
 // status: 0 after a signal, 2 when the endpoint is wrong or cannot be bound
 // (the message says which).
-// `trace_dir` is where `monitor trace save` writes (it must be a directory).
 // `between_slices`, when given, is called between the board's slices and
 // while it is halted (the live view's steering and state).
+struct BoardServerOptions {
+  std::string trace_dir = ".";  // where `monitor trace save` writes (it must be a directory)
+  bool comparator_limit = true;  // hardware breakpoints and watchpoints as the Cortex-R5 has them
+};
 int serve_board(sim::Board& board, std::string_view endpoint, std::ostream& log,
-                const std::string& trace_dir = ".", std::function<void(bool running)> between_slices = {});
+                const BoardServerOptions& options = {}, std::function<void(bool running)> between_slices = {});
 
 }  // namespace gdb

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "hex.h"
 
@@ -222,7 +223,7 @@ Session::Outcome Session::resume(std::span<const ThreadAction> actions, int focu
   bool any = std::any_of(actions.begin(), actions.end(),
                          [](const ThreadAction& a) { return a.action != Action::Stop; });
   if (!any) return error(ErrorCode::BadArgument);
-  target_.resume(actions);
+  if (Status s = target_.resume(actions); !s) return error(s.failure());
   focus_thread_ = focus;
   state_ = RunState::Running;
   return {Next::Running, {}, false};
@@ -288,7 +289,11 @@ Session::Outcome Session::on(const cmd::ReadMemory& c) {
   // error says what is wrong instead.
   if (c.length == 0) return error(ErrorCode::BadArgument);
   std::vector<std::uint8_t> bytes(c.length);
-  if (Status s = target_.read_memory(c.address, bytes); !s) return error(s.failure());
+  // A range that runs past the end of memory gets its readable part, as
+  // the protocol allows (the debugger asks again for the rest).
+  auto read = target_.read_memory(c.address, bytes);
+  if (!read) return error(read.failure());
+  bytes.resize(*read);
   return reply(to_hex(bytes));
 }
 
@@ -378,6 +383,8 @@ Session::Outcome Session::on(const cmd::Supported& c) {
   // What the session serves whatever the target, then what this target offers.
   std::string features = "PacketSize=" + hex_number(static_cast<std::uint32_t>(kMaxPayload)) +
                          ";QStartNoAckMode+;swbreak+;hwbreak+;qXfer:features:read+;vContSupported+";
+  if (target_.thread_descriptions()) features += ";qXfer:threads:read+";
+  if (target_.memory_layout()) features += ";qXfer:memory-map:read+";
   return reply(features);
 }
 
@@ -411,16 +418,92 @@ Session::Outcome Session::on(const cmd::ThreadExtraInfo& c) {
   if (!descriptions) return reply("");
   if (c.thread.kind != ThreadId::Kind::One || !thread_alive(c.thread.id))
     return error(ErrorCode::BadArgument);
-  return reply(to_hex(descriptions->describe(c.thread.id)));
+  return reply(to_hex(descriptions->describe(c.thread.id).name));
 }
 
-Session::Outcome Session::on(const cmd::ReadFeatures& c) {
-  if (c.annex != "target.xml") return error(ErrorCode::BadArgument);
-  std::string_view xml = description_;
-  if (c.offset >= xml.size()) return reply("l");
-  std::string_view part = xml.substr(c.offset, c.length);
-  bool last = c.offset + part.size() >= xml.size();
-  return reply((last ? "l" : "m") + std::string(part));
+namespace {
+
+// A part of an object read with qXfer: `m` while more follows, `l` for the last.
+std::string xfer_part(std::string_view object, std::uint32_t offset, std::uint32_t length) {
+  if (offset >= object.size()) return "l";
+  std::string_view part = object.substr(offset, length);
+  bool last = offset + part.size() >= object.size();
+  return (last ? "l" : "m") + std::string(part);
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Session::threads_xml() const {
+  const ThreadDescriptions* descriptions = target_.thread_descriptions();
+  std::string xml = "<?xml version=\"1.0\"?>\n<threads>\n";
+  for (int t : target_.threads()) {
+    const ThreadDescriptions::Description d = descriptions->describe(t);
+    xml += "  <thread id=\"" + hex_number(static_cast<std::uint32_t>(t)) + "\" core=\"" + std::to_string(d.core) +
+           "\" name=\"" + xml_text(d.name) + "\"/>\n";
+  }
+  return xml + "</threads>\n";
+}
+
+std::string Session::memory_map_xml() const {
+  // gdb's memory types are what the debugger may do: "ram" it writes (the
+  // loader writes code there too), "rom" it only reads.
+  std::string xml = "<?xml version=\"1.0\"?>\n<memory-map>\n";
+  for (const MemoryRegion& r : target_.memory_layout()->regions())
+    xml += std::string("  <memory type=\"") + (r.debugger_writes ? "ram" : "rom") + "\" start=\"0x" + hex_number(r.start) +
+           "\" length=\"0x" + hex_number(r.size) + "\"/>\n";
+  return xml + "</memory-map>\n";
+}
+
+Session::Outcome Session::on(const cmd::XferRead& c) {
+  if (c.object == "features") {
+    if (c.annex != "target.xml") return error(ErrorCode::BadArgument);
+    return reply(xfer_part(description_, c.offset, c.length));
+  }
+  if (c.object == "threads" && target_.thread_descriptions()) {
+    if (!c.annex.empty()) return error(ErrorCode::BadArgument);
+    return reply(xfer_part(threads_xml(), c.offset, c.length));
+  }
+  if (c.object == "memory-map" && target_.memory_layout()) {
+    if (!c.annex.empty()) return error(ErrorCode::BadArgument);
+    return reply(xfer_part(memory_map_xml(), c.offset, c.length));
+  }
+  return reply("");
+}
+
+Session::Outcome Session::on(const cmd::MemoryRegionInfo& c) {
+  const MemoryLayout* layout = target_.memory_layout();
+  if (!layout) return reply("");
+  // LLDB wants the region that holds the address, or the gap up to the next
+  // one (no permissions: nothing there).
+  std::uint64_t gap_end = std::uint64_t{1} << 32;
+  for (const MemoryRegion& r : layout->regions()) {
+    const std::uint64_t end = std::uint64_t{r.start} + r.size;
+    if (c.address >= r.start && c.address < end) {
+      std::string permissions = std::string(r.read ? "r" : "") + (r.write ? "w" : "") + (r.execute ? "x" : "");
+      return reply("start:" + hex_number(r.start) + ";size:" + hex_number(r.size) + ";permissions:" + permissions +
+                   ";name:" + to_hex(r.name) + ";");
+    }
+    if (r.start > c.address && r.start < gap_end) gap_end = r.start;
+  }
+  const std::uint64_t size = gap_end - c.address;
+  // The last gap reaches the end of the address space; its size is written in 64 bits.
+  char text[64];
+  std::snprintf(text, sizeof text, "start:%x;size:%llx;", c.address, static_cast<unsigned long long>(size));
+  return reply(text);
 }
 
 Session::Outcome Session::on(const cmd::Monitor& c) {
@@ -443,8 +526,8 @@ Session::Outcome Session::on(const cmd::Detach&) {
   target_.remove_all_breakpoints();
   std::vector<ThreadAction> actions;
   for (int t : target_.threads()) actions.push_back({t, Action::Continue});
-  target_.resume(actions);
-  state_ = RunState::FreeRunning;
+  // Nothing may be able to run (every core held): then nothing does.
+  state_ = target_.resume(actions) ? RunState::FreeRunning : RunState::Halted;
   return {Next::Detach, "OK", false};
 }
 

@@ -99,7 +99,10 @@ class Session {
   Outcome on(const cmd::ThreadInfoFirst&);
   Outcome on(const cmd::ThreadInfoNext&);
   Outcome on(const cmd::ThreadExtraInfo&);
-  Outcome on(const cmd::ReadFeatures&);
+  Outcome on(const cmd::XferRead&);
+  Outcome on(const cmd::MemoryRegionInfo&);
+  std::string threads_xml() const;
+  std::string memory_map_xml() const;
   Outcome on(const cmd::Monitor&);
   Outcome on(const cmd::Detach&);
   Outcome on(const cmd::Kill&);

@@ -132,11 +132,32 @@ class MonitorCommands {
   virtual Result<Reply> run(std::string_view line, RunState state) = 0;
 };
 
-// Capability: what a thread is, in words, for the debugger's thread list.
+// Capability: what a thread is, for the debugger's thread list
+// (qXfer:threads:read, qThreadExtraInfo).
 class ThreadDescriptions {
  public:
+  struct Description {
+    std::string name;  // what the debugger shows as the thread's name
+    int core = 0;      // the processor it runs on
+  };
   virtual ~ThreadDescriptions() = default;
-  virtual std::string describe(int thread) const = 0;
+  virtual Description describe(int thread) const = 0;
+};
+
+// Capability: the target's memory map (qXfer:memory-map:read for gdb,
+// qMemoryRegionInfo for LLDB). Addresses in no region are no memory.
+struct MemoryRegion {
+  std::string name;
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;
+  bool read = true, write = true, execute = true;  // what the cores may do there
+  bool debugger_writes = true;                     // whether the debugger may write it (load, patch)
+};
+class MemoryLayout {
+ public:
+  virtual ~MemoryLayout() = default;
+  // Ascending, none overlapping.
+  virtual std::vector<MemoryRegion> regions() const = 0;
 };
 
 class Target {
@@ -155,8 +176,10 @@ class Target {
   // Refused, its message saying what was wrong with the value.
   virtual Result<std::uint32_t> read_register(int thread, int regno) = 0;
   virtual Status write_register(int thread, int regno, std::uint32_t value) = 0;
-  // Whole range or nothing: a range that touches a hole fails.
-  virtual Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
+  // Reads from `address` up to where readable memory ends, at most
+  // out.size() bytes, and says how many it read; an error when not even the
+  // first byte can be read. A write happens whole or not at all.
+  virtual Result<std::size_t> read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
 
   // A kind the target does not offer fails as Unsupported.
@@ -166,8 +189,10 @@ class Target {
   virtual void remove_all_breakpoints() = 0;
 
   // Sets the cores going, one action for every thread. All-stop: when one
-  // core stops, run_quantum stops them all before it reports.
-  virtual void resume(std::span<const ThreadAction> actions) = 0;
+  // core stops, run_quantum stops them all before it reports. A thread that
+  // cannot run now (a core held in reset) stays where it is; asked to run
+  // alone, or to step, it is refused with the reason and nothing runs.
+  virtual Status resume(std::span<const ThreadAction> actions) = 0;
   // Runs a bounded slice (a few milliseconds at most) so that the server can
   // look at its connection in between. Gives the stop once every core has
   // stopped, nothing while they still run, an error when the cores could not
@@ -182,6 +207,7 @@ class Target {
   // Capabilities; none unless the target offers it.
   virtual MonitorCommands* monitor_commands() { return nullptr; }
   virtual const ThreadDescriptions* thread_descriptions() const { return nullptr; }
+  virtual const MemoryLayout* memory_layout() const { return nullptr; }
 };
 
 }  // namespace gdb

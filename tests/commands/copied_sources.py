@@ -80,7 +80,9 @@ with tempfile.TemporaryDirectory(prefix="sieve-copied-sources-") as where:
     check("Located in %s" % source in out, "gdb does not read %s" % source, out)
     check(re.search(r"Breakpoint \d+ at 0x[0-9a-f]+: file demo/sieve\.cpp, line \d+\.", out),
           "break func8 names no file and line of demo/sieve.cpp", out)
-    stop = re.search(r"^Breakpoint \d+, func8 \(\) at demo/sieve\.cpp:(\d+)\n(\d+)\t(.*)$", out, re.M)
+    # With both cores listed gdb names the thread of the stop first.
+    stop = re.search(r"^(?:Thread \d+ \"[^\"]*\" hit )?Breakpoint \d+, func8 \(\) at demo/sieve\.cpp:(\d+)\n(\d+)\t(.*)$",
+                     out, re.M)
     check(stop is not None, "no stop in func8 with its source line", out)
     if stop:
         number = int(stop.group(1))

@@ -26,7 +26,7 @@ class StrictTarget : public gdb::testing::FakeTarget {
     check_regno(regno, "write_register");
     return FakeTarget::write_register(thread, regno, value);
   }
-  gdb::Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+  gdb::Result<std::size_t> read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
     expect(!out.empty(), "read_memory of no bytes");
     expect(out.size() <= gdb::kMaxReadLength, "read_memory longer than a reply can carry");
     expect(std::uint64_t{address} + out.size() <= (std::uint64_t{1} << 32), "read_memory range wraps");
@@ -45,7 +45,7 @@ class StrictTarget : public gdb::testing::FakeTarget {
     expect(static_cast<int>(kind) <= static_cast<int>(gdb::BreakKind::Access), "breakpoint kind out of range");
     return FakeTarget::remove_breakpoint(kind, address, length);
   }
-  void resume(std::span<const gdb::ThreadAction> actions) override {
+  gdb::Status resume(std::span<const gdb::ThreadAction> actions) override {
     const auto live = threads();
     expect(actions.size() == live.size(), "resume without one action per started thread");
     std::set<int> seen;
@@ -53,7 +53,7 @@ class StrictTarget : public gdb::testing::FakeTarget {
       check_thread(a.thread, "resume");
       expect(seen.insert(a.thread).second, "resume names a thread twice");
     }
-    FakeTarget::resume(actions);
+    return FakeTarget::resume(actions);
   }
 
  private:

@@ -71,9 +71,10 @@ TEST_F(BoardMonitorTest, ResetHaltVectorCatchAndTheWatchdog) {
   EXPECT_NE(monitor("reset halt now").find("unknown"), std::string::npos);
 }
 
-TEST_F(BoardMonitorTest, StartSecondaryAddsTheSecondThread) {
-  EXPECT_EQ(ask("qfThreadInfo"), "m1");
-  EXPECT_EQ(ask("T2"), "E16");
+// Thread 2 is core 1 before and after: the start changes what it is, not its number.
+TEST_F(BoardMonitorTest, StartSecondaryStartsThreadTwo) {
+  EXPECT_EQ(ask("qfThreadInfo"), "m1,2");
+  EXPECT_EQ(ask("qThreadExtraInfo,2"), to_hex(std::string_view("core 1 (held in reset)")));
   EXPECT_NE(monitor("start-secondary").find("second core (core 1) started"), std::string::npos);
   EXPECT_EQ(ask("qfThreadInfo"), "m1,2");
   EXPECT_EQ(ask("T2"), "OK");

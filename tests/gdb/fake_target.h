@@ -33,7 +33,7 @@ inline const std::vector<RegisterInfo>& fake_registers() {
   return list;
 }
 
-class FakeTarget : public Target, public MonitorCommands, public ThreadDescriptions {
+class FakeTarget : public Target, public MonitorCommands, public ThreadDescriptions, public MemoryLayout {
  public:
   static constexpr int kSpsrRegister = 17;
   static constexpr std::uint32_t kRamBase = 0x0;
@@ -72,11 +72,16 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
     regs[static_cast<std::size_t>(regno)] = value;
     return {};
   }
-  Status read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
-    auto* p = locate(address, out.size());
+  // Up to the end of the region the range starts in.
+  Result<std::size_t> read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+    std::size_t n = out.size();
+    if (address < kRamBase + kRamSize) n = std::min<std::size_t>(n, kRamBase + kRamSize - address);
+    else if (address >= kCodeBase && address < kCodeBase + kCodeSize) n = std::min<std::size_t>(n, kCodeBase + kCodeSize - address);
+    else n = 0;
+    auto* p = n ? locate(address, n) : nullptr;
     if (!p) return Error{ErrorCode::NoMemory, "no memory at 0x" + hex_number(address)};
-    std::copy(p, p + out.size(), out.begin());
-    return {};
+    std::copy(p, p + n, out.begin());
+    return n;
   }
   Status write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override {
     auto* p = locate(address, data.size());
@@ -93,9 +98,11 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
     return {};
   }
   void remove_all_breakpoints() override { breakpoints.clear(); }
-  void resume(std::span<const ThreadAction> actions) override {
+  Status resume(std::span<const ThreadAction> actions) override {
+    if (!resume_refusal.empty()) return Error{ErrorCode::Refused, resume_refusal};
     last_resume.assign(actions.begin(), actions.end());
     running = true;
+    return {};
   }
   Result<std::optional<StopEvent>> run_quantum() override {
     ++quanta;
@@ -122,18 +129,24 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
     return it->second;
   }
   const ThreadDescriptions* thread_descriptions() const override { return this; }
-  std::string describe(int thread) const override { return "core " + std::to_string(thread - 1); }
+  Description describe(int thread) const override { return {"core " + std::to_string(thread - 1), thread - 1}; }
+  const MemoryLayout* memory_layout() const override { return offers_memory_map ? this : nullptr; }
+  std::vector<MemoryRegion> regions() const override {
+    return {{"RAM", kRamBase, kRamSize, true, true, true, true}, {"code", kCodeBase, kCodeSize, true, false, true, true}};
+  }
 
   std::array<std::vector<std::uint32_t>, 2> values{};  // by thread - 1, then register number
   std::vector<std::uint8_t> ram, code;
   std::map<std::uint32_t, BreakKind> breakpoints;
   std::vector<ThreadAction> last_resume;
   std::deque<StopEvent> scripted_stops;
-  std::string run_failure;  // not empty: the next run fails with it
+  std::string run_failure;     // not empty: the next run fails with it
+  std::string resume_refusal;  // not empty: resume refuses with it
   bool running = false;
   bool secondary_started = false;
   int halts = 0, quanta = 0;
   bool offers_monitor = true;
+  bool offers_memory_map = true;
   std::map<std::string, Reply> monitor_replies;
   std::vector<std::pair<std::string, RunState>> monitor_calls;
 

@@ -145,7 +145,8 @@ TEST_F(SessionTest, MemoryErrorsAreReplies) {
   EXPECT_EQ(ask("m100,4"), "11223344");
   EXPECT_EQ(ask("X104,2:}#"), "OK");  // binary, already unescaped by the framing
   EXPECT_EQ(ask("m104,2"), "7d23");
-  EXPECT_EQ(ask("m3ffe,4"), "E0e");     // runs off the end of RAM
+  EXPECT_EQ(ask("m3ffe,4"), "0000");    // runs off the end of RAM: the part there is
+  EXPECT_EQ(ask("m4000,4"), "E0e");     // none of it there
   EXPECT_EQ(ask("mb060c010,4"), "E0e"); // no memory there
   EXPECT_EQ(ask("mfffffffe,4"), "E04"); // wraps
   EXPECT_EQ(ask("m100,"), "E01");
@@ -311,6 +312,54 @@ TEST_F(SessionTest, MonitorCommandsAreTheTargets) {
   ASSERT_EQ(target.monitor_calls.size(), 1u);
   EXPECT_EQ(target.monitor_calls[0], (std::pair<std::string, RunState>{"  reset halt now ", RunState::Running}));
   EXPECT_EQ(session.state(), Session::RunState::Running);
+}
+
+// gdb's thread list with names and cores, and what each thread is.
+TEST_F(SessionTest, ThreadListWithNames) {
+  EXPECT_NE(ask("qSupported:swbreak+").find(";qXfer:threads:read+"), std::string::npos);
+  target.secondary_started = true;
+  const std::string want =
+      "<?xml version=\"1.0\"?>\n<threads>\n"
+      "  <thread id=\"1\" core=\"0\" name=\"core 0\"/>\n"
+      "  <thread id=\"2\" core=\"1\" name=\"core 1\"/>\n"
+      "</threads>\n";
+  EXPECT_EQ(ask("qXfer:threads:read::0,fff"), "l" + want);
+  EXPECT_EQ(ask("qXfer:threads:read::0,10"), "m" + want.substr(0, 16));
+  EXPECT_EQ(ask("qXfer:threads:read::" + hex_number(static_cast<std::uint32_t>(want.size())) + ",10"), "l");
+  EXPECT_EQ(ask("qXfer:threads:read:x:0,10"), "E16");
+  EXPECT_EQ(ask("qThreadExtraInfo,2"), to_hex(std::string_view("core 1")));
+}
+
+// gdb's memory map and LLDB's regions, from the target's one list.
+TEST_F(SessionTest, MemoryMapForGdbAndLldb) {
+  EXPECT_NE(ask("qSupported:swbreak+").find(";qXfer:memory-map:read+"), std::string::npos);
+  EXPECT_EQ(ask("qXfer:memory-map:read::0,fff"),
+            "l<?xml version=\"1.0\"?>\n<memory-map>\n"
+            "  <memory type=\"ram\" start=\"0x0\" length=\"0x4000\"/>\n"
+            "  <memory type=\"ram\" start=\"0xa00000\" length=\"0x1000\"/>\n"
+            "</memory-map>\n");
+  struct Case { const char* address; std::string reply; };
+  const Case cases[] = {
+      {"0", "start:0;size:4000;permissions:rwx;name:" + to_hex(std::string_view("RAM")) + ";"},
+      {"3fff", "start:0;size:4000;permissions:rwx;name:" + to_hex(std::string_view("RAM")) + ";"},
+      {"a00800", "start:a00000;size:1000;permissions:rx;name:" + to_hex(std::string_view("code")) + ";"},
+      {"4000", "start:4000;size:9fc000;"},            // the gap up to the code region
+      {"ffffff00", "start:ffffff00;size:100;"},       // the last gap, to the end of the address space
+      {"a01000", "start:a01000;size:ff5ff000;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(std::string("qMemoryRegionInfo:") + c.address), c.reply) << c.address;
+  target.offers_memory_map = false;
+  EXPECT_EQ(ask("qMemoryRegionInfo:0"), "");
+  EXPECT_EQ(ask("qXfer:memory-map:read::0,fff"), "");
+  EXPECT_EQ(ask("qSupported:swbreak+").find("memory-map"), std::string::npos);
+}
+
+// A resume the target refuses (a core that cannot run) says why and runs nothing.
+TEST_F(SessionTest, ARefusedResumeSaysWhy) {
+  target.resume_refusal = "core 1 is held in reset";
+  EXPECT_EQ(ask("vCont;s:1"), "E.core 1 is held in reset");
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+  EXPECT_FALSE(target.running);
 }
 
 TEST_F(SessionTest, WhatATargetDoesNotOfferIsNotSupported) {

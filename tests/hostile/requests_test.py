@@ -67,7 +67,8 @@ def numbers(server):
 
 def main():
     sim, image = sys.argv[1], sys.argv[2]
-    server = Server(sim, image)
+    # The table's own bounds, not the Cortex-R5's comparators, are under test.
+    server = Server(sim, image, extra_args=["--no-comparator-limit"])
     try:
         numbers(server)
         check(server.request("QStartNoAckMode") == "OK", "no-ack mode")

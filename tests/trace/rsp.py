@@ -21,9 +21,9 @@ def frame(payload):
 class Server:
     """sieve-sim --gdb on a free loopback port, with its log."""
 
-    def __init__(self, sim, image, trace_dir=None):
+    def __init__(self, sim, image, trace_dir=None, extra_args=()):
         self.log = tempfile.NamedTemporaryFile(prefix="sieve-sim-", suffix=".log", delete=False)
-        args = [sim, "--gdb", "127.0.0.1:0"] + (["--trace-dir", trace_dir] if trace_dir else []) + [image]
+        args = [sim, "--gdb", "127.0.0.1:0", *extra_args] + (["--trace-dir", trace_dir] if trace_dir else []) + [image]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         pattern = re.compile(rb"listening on [0-9.]+:(\d+)")
         for _ in range(400):

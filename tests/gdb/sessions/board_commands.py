@@ -33,15 +33,15 @@ def body():
     run("board-reset-halt")
     check_eq(pc(), 0x00A00000, "pc at the reset vector without a manual flush")
     check_eq(frame_name(), "isr_vector_base", "frame at the vector table")
-    check_eq(thread_numbers(), [1], "the held second core left gdb's thread list")
+    check_eq(thread_numbers(), [1, 2], "the held second core stays in gdb's thread list")
+    check_eq({t.num: t.name for t in gdb.selected_inferior().threads()}.get(2), "core 1 (held in reset)",
+             "and is named held")
 
-    # Started again, the core is a new thread to gdb (it numbers it 3).
+    # Started again, the core is thread 2 again.
     run_to("main")
     run("board-start-secondary")
-    numbers = thread_numbers()
-    check_eq(len(numbers), 2, "two threads again")
-    second = max(numbers)
-    run("thread %d" % second)
+    check_eq(thread_numbers(), [1, 2], "two threads again, the same numbers")
+    run("thread 2")
     check_eq(pc() & ~1, harness.address("_start_secondary"), "the new thread waits at _start_secondary")
     run("thread 1")
 

@@ -147,6 +147,15 @@ def body(debugger, port):
     error = lldb.SBError()
     check_eq(process.ReadUnsignedFromMemory(address, 4, error), 16, "period on the board")
 
+    # The board's memory map, with names and permissions, and the gaps.
+    for address, want in ((0x10, "rwx RAM"), (0xA00020, "r-x code"), (0xB060C010, "rw- watchdog")):
+        ok, text = db.command("memory region 0x%x" % address)
+        check(ok and want in text, "memory region 0x%x: %r" % (address, text))
+    ok, text = db.command("memory region 0x4000")
+    check(ok and "---" in text, "memory region 0x4000 is a gap: %r" % text)
+    # Both cores are threads; the second one is held in reset.
+    check_eq(process.GetNumThreads(), 2, "two threads")
+
     error = process.Detach()
     check(error.Success(), "detach: %s" % error.GetCString())
 

@@ -6,7 +6,8 @@ from harness import address, attach, check, check_eq, frame_name, main, run, run
 def body():
     attach()
     run_to("main")
-    check_eq(len(gdb.selected_inferior().threads()), 1, "one thread before the second core starts")
+    check_eq(sorted((t.num, t.name) for t in gdb.selected_inferior().threads()),
+             [(1, "core 0"), (2, "core 1 (held in reset)")], "core 1 listed, held, before it starts")
     run("monitor start-secondary")
     run("break background")
     run("continue")
