@@ -104,206 +104,273 @@ Status plot(const std::string& csv, const std::string& picture) {
   return {};
 }
 
-}  // namespace
 
-TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attach) {
+// One --trace run, in the order it happens: everything named is checked,
+// the board is brought to main and steered as asked, the probes that
+// sample, steer and count passes are put in, the run goes on to the passes
+// asked for (in slices when a live view is attached), and what was asked
+// for is written. Each step's failure ends the run with its outcome.
+class TraceRun {
+ public:
+  TraceRun(const Options& o, std::FILE* out) : o_(o), out_(out) {}
+  TraceOutcome run(const AttachHook& attach);
+
+ private:
+  TraceOutcome prepare();
+  TraceOutcome read_steering();
+  TraceOutcome to_main(const AttachHook& attach);
+  TraceOutcome add_probes();
+  Result<StopReason> run_passes();
+  TraceOutcome finish(const Result<StopReason>& r);
+  TraceOutcome write_results();
+  void steer(Board& board, const trace::Assignment& a) {
+    if (Status s = trace::apply(board, a); !s && failed_.empty()) failed_ = s.error();
+  }
+
+  const Options& o_;
+  std::FILE* out_;
+  SignalScope signals_;
+  std::string not_written_;
+  std::unique_ptr<Board> board_;
+  std::shared_ptr<const trace::DebugInfo> info_;
+  std::unique_ptr<trace::Trace> trace_;
+  std::uint32_t pass_point_ = 0;
+  std::uint32_t sample_point_ = 0;
+  std::uint32_t mcount_at_ = 0;
+  std::vector<trace::Assignment> at_main_;
+  std::vector<std::pair<long, trace::Assignment>> at_pass_;
+  std::vector<std::pair<std::uint32_t, trace::Assignment>> at_code_;
+  std::vector<Board::ProbeId> probes_;
+  std::string failed_;  // the first steering write that failed
+  std::int64_t passes_seen_ = 0;
+  bool endless_ = false;
+  SliceHook hook_;  // released before the board
+};
+
+TraceOutcome TraceRun::run(const AttachHook& attach) {
+  if (TraceOutcome step = prepare(); !step.status) return step;
+  if (TraceOutcome step = read_steering(); !step.status) return step;
+  if (TraceOutcome step = to_main(attach); !step.status) return step;
+  if (TraceOutcome step = add_probes(); !step.status) return step;
+  Result<StopReason> r = run_passes();
+  return finish(r);
+}
+
+TraceOutcome TraceRun::prepare() {
   // Where the results go is checked first, without opening anything, so
   // that a FIFO or a directory is refused at once rather than after the run.
-  if (o.csv) {
-    Result<std::string> csv = trace::output_path(*o.csv);
+  if (o_.csv) {
+    Result<std::string> csv = trace::output_path(*o_.csv);
     if (!csv) return usage_error("--csv: " + csv.error());
   }
-  if (o.plot) {
-    Result<std::string> picture = trace::output_path(*o.plot);
+  if (o_.plot) {
+    Result<std::string> picture = trace::output_path(*o_.plot);
     if (!picture) return usage_error("--plot: " + picture.error());
   }
-  SignalScope signals;
-  const std::string not_written = o.csv ? *o.csv + " not written (left as it was)" : "nothing written";
+  not_written_ = o_.csv ? *o_.csv + " not written (left as it was)" : "nothing written";
   Result<std::unique_ptr<Board>> created = Board::create();
   if (!created) return failure(created.error());
-  Board& b = **created;
-  signals.stops(b);
-  if (Status s = b.load(o.image); !s) return failure(s.error());
+  board_ = std::move(created).value();
+  Board& b = *board_;
+  signals_.stops(b);
+  if (Status s = b.load(o_.image); !s) return failure(s.error());
   if (Status s = b.reset(); !s) return failure(s.error());
   auto symbols = [&b](const std::string& name) -> std::optional<std::uint32_t> {
     Result<std::uint32_t> a = b.address_of(name);
     return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
   };
-  Result<std::unique_ptr<trace::DebugInfo>> opened = trace::DebugInfo::open(o.image, symbols);
+  Result<std::unique_ptr<trace::DebugInfo>> opened = trace::DebugInfo::open(o_.image, symbols);
   if (!opened) return failure(opened.error());
-  std::shared_ptr<const trace::DebugInfo> info(std::move(opened).value());
+  info_ = std::move(opened).value();
 
   // Everything named is checked before the board runs.
-  Result<std::unique_ptr<trace::Trace>> made = trace::Trace::create(b, info);
+  Result<std::unique_ptr<trace::Trace>> made = trace::Trace::create(b, info_);
   if (!made) return failure(made.error());
-  trace::Trace& t = **made;
-  if (Status s = t.set_variables(o.trace, o.trace_rows ? o.trace_rows : trace::kDefaultRows); !s) {
+  trace_ = std::move(made).value();
+  if (Status s = trace_->set_variables(o_.trace, o_.trace_rows ? o_.trace_rows : trace::kDefaultRows); !s) {
     return usage_error("--trace: " + s.error());
   }
   Result<std::uint32_t> pass_point = trace::default_point(b);
   if (!pass_point) return failure(pass_point.error());
-  std::uint32_t point = *pass_point;
-  if (o.trace_at) {
-    Result<std::uint32_t> p = trace::code_point(b, *info, *o.trace_at);
+  pass_point_ = sample_point_ = *pass_point;
+  if (o_.trace_at) {
+    Result<std::uint32_t> p = trace::code_point(b, *info_, *o_.trace_at);
     if (!p) return usage_error("--trace-at: " + p.error());
-    point = *p;
+    sample_point_ = *p;
   }
-  std::vector<trace::Assignment> at_main;
-  for (const std::string& s : o.set) {
-    Result<trace::Assignment> a = trace::assignment(*info, s);
-    if (!a) return usage_error("--set: " + a.error());
-    at_main.push_back(*a);
-  }
-  std::vector<std::pair<long, trace::Assignment>> at_pass;
-  for (const auto& [pass, s] : o.set_at_pass) {
-    Result<trace::Assignment> a = trace::assignment(*info, s);
-    if (!a) return usage_error("--set-at-pass: " + a.error());
-    at_pass.emplace_back(pass, *a);
-  }
-  std::vector<std::pair<std::uint32_t, trace::Assignment>> at_code;
-  for (const auto& [where, s] : o.set_at) {
-    Result<std::uint32_t> p = trace::code_point(b, *info, where);
-    if (!p) return usage_error("--set-at: " + p.error());
-    Result<trace::Assignment> a = trace::assignment(*info, s);
-    if (!a) return usage_error("--set-at: " + a.error());
-    at_code.emplace_back(*p, *a);
-  }
-  Result<trace::Variable> mcount = info->variable("mcount");
+  Result<trace::Variable> mcount = info_->variable("mcount");
   if (!mcount) return failure("the image has no 'mcount' to count passes by: " + mcount.error());
+  mcount_at_ = mcount->address;
+  return {};
+}
 
-  // Reset to main, as a person stopped at a breakpoint there.
+TraceOutcome TraceRun::read_steering() {
+  for (const std::string& s : o_.set) {
+    Result<trace::Assignment> a = trace::assignment(*info_, s);
+    if (!a) return usage_error("--set: " + a.error());
+    at_main_.push_back(*a);
+  }
+  for (const auto& [pass, s] : o_.set_at_pass) {
+    Result<trace::Assignment> a = trace::assignment(*info_, s);
+    if (!a) return usage_error("--set-at-pass: " + a.error());
+    at_pass_.emplace_back(pass, *a);
+  }
+  for (const auto& [where, s] : o_.set_at) {
+    Result<std::uint32_t> p = trace::code_point(*board_, *info_, where);
+    if (!p) return usage_error("--set-at: " + p.error());
+    Result<trace::Assignment> a = trace::assignment(*info_, s);
+    if (!a) return usage_error("--set-at: " + a.error());
+    at_code_.emplace_back(*p, *a);
+  }
+  return {};
+}
+
+// Reset to main, as a person stopped at a breakpoint there, then the
+// --set writes, the second core and the live view.
+TraceOutcome TraceRun::to_main(const AttachHook& attach) {
+  Board& b = *board_;
   Result<std::uint32_t> main = b.address_of("main");
   if (!main) return failure(main.error());
   RunLimits to_main;
   to_main.until = *main;
   to_main.max_instructions = 10'000'000;
   Result<StopReason> r = b.run(to_main);
-  if (g_signal) return interrupted(not_written);
+  if (g_signal) return interrupted(not_written_);
   if (!r) return failure(r.error());
   if (r->kind != StopKind::AddressReached) return failure(std::string("main not reached: ") + to_string(r->kind));
-  for (const trace::Assignment& a : at_main) {
+  for (const trace::Assignment& a : at_main_) {
     if (Status s = trace::apply(b, a); !s) return failure("--set: " + s.error());
   }
-  if (o.secondary) {
+  if (o_.secondary) {
     if (Status s = b.start_secondary(); !s) return failure(s.error());
   }
-
-  SliceHook hook;
   if (attach) {
     Result<SliceHook> attached = attach(b);
     if (!attached) return failure(attached.error());
-    hook = std::move(attached).value();
+    hook_ = std::move(attached).value();
   }
   // A live view without --passes runs until it is told to stop.
-  const bool endless = hook.between && !o.passes_given;
+  endless_ = hook_.between && !o_.passes_given;
+  return {};
+}
+
+TraceOutcome TraceRun::add_probes() {
+  Board& b = *board_;
   // Sampling first, so that at a shared point the row comes before any write.
   // With a live view and no CSV the rows would go nowhere: no trace.
-  if (o.csv) {
-    Status started = o.trace_every ? t.sample_every(o.trace_core, o.trace_every) : t.sample_at(point);
+  if (o_.csv) {
+    Status started = o_.trace_every ? trace_->sample_every(o_.trace_core, o_.trace_every) : trace_->sample_at(sample_point_);
     if (!started) return usage_error(started.error());
   }
-  std::vector<Board::ProbeId> probes;
-  std::string failed;
-  for (auto& [where, a] : at_code) {
+  for (auto& [where, a] : at_code_) {
     const trace::Assignment& assign = a;
-    Result<Board::ProbeId> id = b.add_probe(where, [&assign, &failed](Board& board, int) {
-      if (Status s = trace::apply(board, assign); !s && failed.empty()) failed = s.error();
-    });
+    Result<Board::ProbeId> id = b.add_probe(where, [this, &assign](Board& board, int) { steer(board, assign); });
     if (!id) return usage_error("--set-at: " + id.error());
-    probes.push_back(*id);
+    probes_.push_back(*id);
   }
   // The pass counter: the run ends once mcount reaches --passes.
-  std::int64_t passes_seen = 0;
-  const std::uint32_t mcount_at = mcount->address;
-  Result<Board::ProbeId> counter = b.add_probe(*pass_point, [&](Board& board, int core) {
+  Result<Board::ProbeId> counter = b.add_probe(pass_point_, [this](Board& board, int core) {
     if (core != 0) return;
-    Result<std::uint32_t> m = board.read_u32(mcount_at);
+    Result<std::uint32_t> m = board.read_u32(mcount_at_);
     if (!m) return;
-    passes_seen = static_cast<std::int32_t>(*m);
-    for (auto& [pass, a] : at_pass) {
-      if (pass == passes_seen) {
-        if (Status s = trace::apply(board, a); !s && failed.empty()) failed = s.error();
-      }
+    passes_seen_ = static_cast<std::int32_t>(*m);
+    for (auto& [pass, a] : at_pass_) {
+      if (pass == passes_seen_) steer(board, a);
     }
-    if (!endless && passes_seen >= o.passes) board.request_stop();
+    if (!endless_ && passes_seen_ >= o_.passes) board.request_stop();
   });
   if (!counter) return failure(counter.error());
-  probes.push_back(*counter);
+  probes_.push_back(*counter);
+  return {};
+}
 
+Result<StopReason> TraceRun::run_passes() {
+  Board& b = *board_;
   RunLimits run;
   // A pass takes about 10,000 instructions of core 0; a run that has not
   // counted them long after that has gone wrong (main returned, say).
-  run.max_instructions = endless ? 0 : (static_cast<std::uint64_t>(o.passes) + 10) * 100'000 * (o.secondary ? 2 : 1);
-  if (!hook.between) {
-    r = b.run(run);
-  } else {
-    // Stopped every few milliseconds for the live view's work, then on.
-    const std::uint64_t limit = run.max_instructions;
-    const auto total = [&b] { return b.instructions(0) + b.instructions(1); };
-    const std::uint64_t before = total();
-    web::SliceTicker ticker(b);
-    for (;;) {
-      if (limit) {
-        const std::uint64_t used = total() - before;
-        run.max_instructions = used < limit ? limit - used : 1;
-      }
-      r = b.run(run);
-      if (!r || g_signal || r->kind != StopKind::StopRequested || (!endless && passes_seen >= o.passes)) break;
-      hook.between(true);
+  run.max_instructions = endless_ ? 0 : (static_cast<std::uint64_t>(o_.passes) + 10) * 100'000 * (o_.secondary ? 2 : 1);
+  if (!hook_.between) return b.run(run);
+  // Stopped every few milliseconds for the live view's work, then on.
+  const std::uint64_t limit = run.max_instructions;
+  const auto total = [&b] { return b.instructions(0) + b.instructions(1); };
+  const std::uint64_t before = total();
+  web::SliceTicker ticker(b);
+  for (;;) {
+    if (limit) {
+      const std::uint64_t used = total() - before;
+      run.max_instructions = used < limit ? limit - used : 1;
     }
+    Result<StopReason> r = b.run(run);
+    if (!r || g_signal || r->kind != StopKind::StopRequested || (!endless_ && passes_seen_ >= o_.passes)) return r;
+    hook_.between(true);
   }
+}
+
+TraceOutcome TraceRun::finish(const Result<StopReason>& r) {
   // A live view's run without --passes ends with Ctrl-C: that is its end,
   // not an interruption, and what was asked for is written.
-  const bool ended_by_signal = endless && g_signal;
+  const bool ended_by_signal = endless_ && g_signal;
   if (ended_by_signal) {
-    std::fprintf(out, "trace: %s at pass %lld ended the live view's run\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
-                 static_cast<long long>(passes_seen));
+    std::fprintf(out_, "trace: %s at pass %lld ended the live view's run\n", g_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                 static_cast<long long>(passes_seen_));
     g_signal = 0;
   }
-  t.off();
-  for (Board::ProbeId id : probes) (void)b.remove_probe(id);
-  if (g_signal) return interrupted(not_written);
+  trace_->off();
+  for (Board::ProbeId id : probes_) (void)board_->remove_probe(id);
+  if (g_signal) return interrupted(not_written_);
   if (!r) return failure(r.error());
-  if (!failed.empty()) return failure("steering: " + failed);
+  if (!failed_.empty()) return failure("steering: " + failed_);
   if (r->kind != StopKind::StopRequested) {
-    std::fprintf(out, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
-                 static_cast<long long>(passes_seen), o.passes);
+    std::fprintf(out_, "trace: the run stopped (%s) after %lld of %d passes\n", to_string(r->kind),
+                 static_cast<long long>(passes_seen_), o_.passes);
   }
-  if (hook.between && !ended_by_signal) {
+  if (hook_.between && !ended_by_signal) {
     // The page shows the board halted with its last values until Ctrl-C,
     // which then ends sieve-sim as the end of the run would have.
-    std::fprintf(out, "trace: the run is over at pass %lld; the live view stays until Ctrl-C\n",
-                 static_cast<long long>(passes_seen));
-    std::fflush(out);
+    std::fprintf(out_, "trace: the run is over at pass %lld; the live view stays until Ctrl-C\n",
+                 static_cast<long long>(passes_seen_));
+    std::fflush(out_);
     while (!g_signal) {
-      hook.between(false);
+      hook_.between(false);
       struct timespec pause = {0, 100'000'000};
       nanosleep(&pause, nullptr);
     }
     g_signal = 0;
   }
-  if (!o.csv) return {};
-  if (Status s = t.save_csv(*o.csv, [] { return g_signal != 0; }); !s) {
-    if (g_signal) return interrupted(not_written);
+  return write_results();
+}
+
+TraceOutcome TraceRun::write_results() {
+  if (!o_.csv) return {};
+  if (Status s = trace_->save_csv(*o_.csv, [] { return g_signal != 0; }); !s) {
+    if (g_signal) return interrupted(not_written_);
     return failure(s.error());
   }
-  const trace::Ring& rows = t.rows();
+  const trace::Ring& rows = trace_->rows();
   std::string names;
-  for (const trace::Variable& v : t.variables()) {
+  for (const trace::Variable& v : trace_->variables()) {
     names += (names.empty() ? "" : ", ") + v.name + " (" + v.type.c_type + (v.array ? "[" + std::to_string(v.count) + "]" : "") + ")";
   }
-  std::fprintf(out, "trace: %s sampled %s over %lld pass%s: %zu rows in %s, %llu oldest dropped (ring of %zu)\n",
-               names.c_str(), t.point().c_str(), static_cast<long long>(passes_seen), passes_seen == 1 ? "" : "es",
-               rows.size(), o.csv->c_str(),
+  std::fprintf(out_, "trace: %s sampled %s over %lld pass%s: %zu rows in %s, %llu oldest dropped (ring of %zu)\n",
+               names.c_str(), trace_->point().c_str(), static_cast<long long>(passes_seen_), passes_seen_ == 1 ? "" : "es",
+               rows.size(), o_.csv->c_str(),
                static_cast<unsigned long long>(rows.dropped()), rows.capacity());
-  if (o.plot) {
-    if (Status s = plot(*o.csv, *o.plot); !s) {
-      if (g_signal) return interrupted(*o.csv + " written, " + *o.plot + " left as it was");
+  if (o_.plot) {
+    if (Status s = plot(*o_.csv, *o_.plot); !s) {
+      if (g_signal) return interrupted(*o_.csv + " written, " + *o_.plot + " left as it was");
       return failure(s.error());
     }
-    std::fprintf(out, "trace: picture in %s\n", o.plot->c_str());
+    std::fprintf(out_, "trace: picture in %s\n", o_.plot->c_str());
   }
   return {};
+}
+
+}  // namespace
+
+TraceOutcome run_trace(const Options& o, std::FILE* out, const AttachHook& attach) {
+  TraceRun run(o, out);
+  return run.run(attach);
 }
 
 }  // namespace sim::cli
