@@ -54,10 +54,12 @@ Result<std::unique_ptr<Board>> Board::create(BoardOptions options) {
 Status Board::init(BoardOptions options) {
   if (options.quantum == 0) return Error{"board: the quantum must be at least one instruction"};
   if (options.log_entries == 0) return Error{"board: the logs must keep at least one entry"};
+  if (options.threads != 1 && options.threads != 2) {
+    return Error{"board: the cores run on 1 or 2 host threads, not " + std::to_string(options.threads)};
+  }
   options_ = options;
   watchdog_.set_log_entries(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
-  block_sizes_ = std::make_unique<BlockSizes>();
   map_.attach(RegionId::Watchdog,
               {[this](std::uint32_t offset, unsigned size) { return watchdog_.read(offset, size); },
                [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -87,8 +89,9 @@ Status Board::init(BoardOptions options) {
       CoreState* s = state.get();
       state->board = this;
       state->index = i;
-      state->block_states = block_sizes_->states.data();
-      state->thumb_counts = block_sizes_->thumb_counts.data();
+      block_sizes_[i] = std::make_unique<BlockSizes>();
+      state->block_states = block_sizes_[i]->states.data();
+      state->thumb_counts = block_sizes_[i]->thumb_counts.data();
       c.set_block_counter(&Board::count_block, state.get());
       c.add_intr_hook([s](std::uint32_t intno) {
         constexpr std::uint32_t kSvc = 2;
@@ -128,7 +131,14 @@ void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uin
     instructions = s.blk_before + instructions_between(s.blk_start, *at, false) + 1;
     s.device_scan_from = *at + 4;
   }
-  watchdog_.store(i, offset, size, value, instructions, ++sequence_);
+  Deferred store;
+  store.kind = Deferred::Kind::Store;
+  store.store.address = offset;
+  store.store.width = size;
+  store.store.value = value;
+  store.store.core = i;
+  store.store.instructions = instructions;
+  log_event(i, store);
   // The block finishes; the block hook stops before the next one.
   if (stop_at_device_) s.device_stop = true;
 }
@@ -158,7 +168,8 @@ void Board::reset_core(int i, std::uint32_t pc) {
   reset_system_registers(i);
   c.set_reg(engine::Reg::PC, pc);
   c.drop_all_cache();
-  block_sizes_->clear();
+  block_sizes_[i]->clear();
+  s.pending.reset();
   s.icount = 0;
   if (ticks_[i].every) ticks_[i].next = ticks_[i].every;
   s.irq = false;

@@ -3,7 +3,10 @@
 // exception delivery, an ELF loader and the image's symbols. This is the
 // interface for the tests, the command line and the debugger server.
 //
-// Threads: every call except request_stop() comes from one thread.
+// Threads: every call except request_stop() comes from one thread. While two
+// cores run, the board runs the second on a host thread of its own (see
+// BoardOptions::threads); probes, ticks and conditions are still called
+// with nothing else running.
 #pragma once
 
 #include <array>
@@ -177,6 +180,10 @@ struct BoardOptions {
   // Entries the watchdog log and the exception log keep (the last ones);
   // their totals count every entry. At least 1.
   std::size_t log_entries = 4096;
+  // Host threads the cores run on: 2 runs each core's quantum of a round on
+  // its own thread while both run; 1 runs them in turn on the caller's. The
+  // results are the same (docs/simulator.md, "Two cores"). 1 or 2.
+  int threads = 2;
 };
 
 class Board {
@@ -311,7 +318,16 @@ class Board {
   void set_until(const RunLimits& limits);
   Result<std::optional<StopReason>> step_held_cores(RunCount& count);
   Result<std::optional<StopReason>> run_turns(RunCount& count, int running);
-  Result<std::optional<StopReason>> run_turn(int core, RunCount& count, int running);
+  Result<std::optional<StopReason>> run_round(RunCount& count, int running);
+  Result<std::optional<StopReason>> run_turn(int core, std::uint64_t budget, bool exact);
+  bool parallel_round(const RunCount& count, int running) const;
+  std::optional<StopReason> take_pending(const RunLimits& limits);
+  // Board-wide logs: written at once, or kept by the core while the cores
+  // run on two threads and written in the order of turns after the round.
+  struct Deferred;
+  void log_event(int core, const Deferred& event);
+  void write_event(const Deferred& event);
+  void write_deferred(int core);
   void hold(const StopReason& stop);
   engine::Exit run_rest(int core);
   engine::Exit run_engine(int core);
@@ -350,7 +366,7 @@ class Board {
   BoardOptions options_;
   MemoryMap map_;
   std::array<std::unique_ptr<CoreState>, kCoreCount> cores_;
-  std::unique_ptr<BlockSizes> block_sizes_;
+  std::array<std::unique_ptr<BlockSizes>, kCoreCount> block_sizes_;  // one a core: they fill them at once
   std::optional<ElfImage> image_;
 
   WatchdogDevice watchdog_;
@@ -400,6 +416,10 @@ class Board {
   bool take_stop_request();  // whether one was made; none is left
   int call_core_ = -1;
   int next_turn_ = 0;  // the core whose turn comes first in the next run
+  // The host thread of the second core while two run; last, so that it ends
+  // before anything it uses.
+  struct Worker;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace sim

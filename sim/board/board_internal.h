@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +54,16 @@ inline bool inside(std::uint64_t a, std::uint64_t n, std::uint64_t base, std::ui
 }
 
 }  // namespace detail
+
+// A board-wide log entry: a watchdog store, an exception taken, a RAM
+// access. Its sequence number is given when it is written.
+struct Board::Deferred {
+  enum class Kind { Store, Exception, Ram };
+  Kind kind = Kind::Store;
+  DeviceStore store;  // address: the offset in the device page
+  ExceptionRecord exception;
+  RamAccess ram;
+};
 
 struct alignas(64) Board::CoreState {
   // The block counter's fields, read and written before every block: kept
@@ -157,6 +172,14 @@ struct alignas(64) Board::CoreState {
   std::vector<SavedBytes> watch_journal;
   std::vector<engine::Core::HookId> trace_hooks;
 
+  // Two threads: the board-wide log entries of this core's turn, written
+  // after the round (defer), and a stop of this core that the round did not
+  // report (the other core's came first), reported by the next run before
+  // anything runs.
+  bool defer = false;
+  std::vector<Deferred> deferred;
+  std::optional<StopReason> pending;
+
   void clear_events() {
     svc_return.reset();
     bkpt_pc.reset();
@@ -238,6 +261,67 @@ struct Board::BlockSizes {
     used_lo = thumb_counts.size();
     used_hi = 0;
   }
+};
+
+// The host thread that runs the second core's turn of a round while the
+// caller's thread runs the first's. A round is a few hundred microseconds,
+// so each side spins a little before it sleeps: waking a sleeping thread
+// costs tens of microseconds.
+struct Board::Worker {
+  Worker() : thread([this] { loop(); }) {}
+  ~Worker() {
+    post(nullptr);  // no job: the thread ends
+    thread.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts `job` on the thread; finish() waits for it.
+  void post(std::function<void()> job_to_run) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = std::move(job_to_run);
+      posted.store(posted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    wake.notify_all();
+  }
+  void finish() { await(done, posted.load(std::memory_order_relaxed)); }
+
+ private:
+  void loop() {
+    for (std::uint64_t n = 1;; ++n) {
+      await(posted, n);
+      std::function<void()> run;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        run = std::move(job);
+      }
+      if (!run) return;
+      run();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.store(n, std::memory_order_release);
+      }
+      wake.notify_all();
+    }
+  }
+  // Until `counter` reaches `n`: spins for up to a millisecond, then sleeps.
+  void await(const std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    for (unsigned spins = 0; counter.load(std::memory_order_acquire) < n; ++spins) {
+      if ((spins & 255) == 255 && std::chrono::steady_clock::now() > until) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return counter.load(std::memory_order_acquire) >= n; });
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<std::uint64_t> posted{0}, done{0};
+  std::function<void()> job;
+  std::thread thread;  // last: it starts once the rest is there
 };
 
 // One probe: its routine and its code hook on each core.

@@ -42,7 +42,10 @@ Status Board::set_ram_trace(bool writes, bool reads) {
         reads, writes, ram.base(), static_cast<std::uint32_t>(ram.end() - 1),
         [this, i](Access a, std::uint32_t at, unsigned size, std::uint32_t value) {
           if (cores_[i]->watch_before) return;  // after a watched access: undone, done again later
-          ram_trace_.push_back({i, a == Access::Write, at, size, value, ++sequence_});
+          Deferred access;
+          access.kind = Deferred::Kind::Ram;
+          access.ram = {i, a == Access::Write, at, size, value, 0};
+          log_event(i, access);
         }));
     s.core->drop_all_cache();
   }

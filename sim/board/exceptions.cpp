@@ -92,11 +92,10 @@ void Board::log_exception(int i, const Entry& entry, std::uint32_t vector, std::
   r.spsr = spsr;
   r.data_address = entry.address;
   r.instructions = cores_[i]->icount;
-  r.sequence = ++sequence_;
-  exception_log_.push_back(r);
-  ++exception_totals_.all;
-  ++exception_totals_.per_core[static_cast<std::size_t>(i)];
-  ++exception_totals_.per_key[static_cast<std::uint32_t>(entry.kind)];
+  Deferred entered;
+  entered.kind = Deferred::Kind::Exception;
+  entered.exception = r;
+  log_event(i, entered);
 }
 
 // Fault status as the Cortex-R5 reports it (short-descriptor format, PMSAv7):

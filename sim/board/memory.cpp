@@ -47,7 +47,9 @@ const std::uint8_t* Board::host_pointer(std::uint32_t address, std::size_t lengt
 }
 
 void Board::flush_code(std::uint32_t begin, std::uint32_t end) {
-  if (block_sizes_) block_sizes_->clear();
+  for (auto& sizes : block_sizes_) {
+    if (sizes) sizes->clear();
+  }
   for (auto& sp : cores_) {
     if (sp && sp->core) sp->core->drop_cache(begin, end);
   }

@@ -39,14 +39,14 @@ std::uint32_t Board::instruction_size(std::uint32_t address, bool thumb) const {
 std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb) {
   const bool keep = BlockSizes::covers(address, size);
   if (keep) {
-    if (const std::uint32_t known = block_sizes_->find(address, size, is_thumb)) return known;
+    if (const std::uint32_t known = block_sizes_[core]->find(address, size, is_thumb)) return known;
   }
   // The state the block was translated in is the core's state now: a block
   // never changes it before its last instruction.
   const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
   *is_thumb = thumb;
   const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
-  if (keep && n < 0x10000) block_sizes_->put(address, size, static_cast<std::uint32_t>(n), thumb);
+  if (keep && n < 0x10000) block_sizes_[core]->put(address, size, static_cast<std::uint32_t>(n), thumb);
   return n;
 }
 
@@ -454,6 +454,11 @@ Result<StopReason> Board::run(const RunLimits& limits) {
   set_until(limits);
   stop_at_device_ = limits.stop_at_watchdog_store;
   RunCount count{limits, 0};
+  if (std::optional<StopReason> pending = take_pending(limits)) {
+    stop_at_device_ = false;
+    hold(*pending);
+    return *pending;
+  }
   Result<std::optional<StopReason>> r = step_held_cores(count);
   if (r && !*r) r = run_turns(count, running);
   stop_at_device_ = false;
@@ -494,56 +499,188 @@ Result<std::optional<StopReason>> Board::step_held_cores(RunCount& count) {
 }
 
 Result<std::optional<StopReason>> Board::run_turns(RunCount& count, int running) {
-  // Turns go on from run to run: a run that ended in one core's turn (at a
-  // breakpoint, say) starts the next with the other core, or a core that
-  // stops often would keep the other from ever running.
+  // A stop asked for between rounds is the last core's to run (core 0's
+  // before the first).
   for (int last = 0;;) {
-    for (int k = 0; k < kCoreCount; ++k) {
-      const int i = (next_turn_ + k) % kCoreCount;
-      if (!runs(i, count.limits)) continue;
-      if (take_stop_request()) {
-        return std::optional<StopReason>(StopReason::at(StopKind::StopRequested, last, cores_[last]->core->pc()));
-      }
-      last = i;
-      next_turn_ = (i + 1) % kCoreCount;
-      Result<std::optional<StopReason>> r = run_turn(i, count, running);
-      if (!r || *r) return r;
+    if (take_stop_request()) {
+      return std::optional<StopReason>(StopReason::at(StopKind::StopRequested, last, cores_[last]->core->pc()));
     }
+    Result<std::optional<StopReason>> r = run_round(count, running);
+    if (!r || *r) return r;
+    last = (next_turn_ + kCoreCount - 1) % kCoreCount;
+    if (!runs(last, count.limits)) last = next_turn_;
   }
 }
 
-Result<std::optional<StopReason>> Board::run_turn(int i, RunCount& count, int running) {
-  CoreState& s = *cores_[i];
+bool Board::parallel_round(const RunCount& count, int running) const {
+  // Probes and ticks call the user's routines, which may share anything:
+  // their rounds run in turn. So does the round that an instruction limit
+  // ends, whose second turn gets what the first left.
+  if (options_.threads < 2 || running < 2 || !probes_.empty()) return false;
+  for (const TickState& t : ticks_) {
+    if (t.every) return false;
+  }
+  constexpr std::uint64_t kLongestBlock = 1024;  // instructions; the engine's blocks hold 512 at most
   const RunLimits& limits = count.limits;
+  return !limits.max_instructions ||
+         limits.max_instructions - count.done > running * options_.quantum + kLongestBlock;
+}
+
+Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running) {
+  // A round: each running core runs one quantum, the first from next_turn_.
+  // A core that stops ends the run at the round's end, not at once: the
+  // other still runs its quantum (or to a stop of its own). So whether the
+  // quanta run in turn or side by side on two threads, every core ends the
+  // round at the same instruction, and the first stop in the order of turns
+  // is reported; another core's stop waits for the next run (take_pending).
+  // A lone core with nothing to ask between quanta runs until a stop.
+  const RunLimits& limits = count.limits;
+  std::array<int, kCoreCount> order{};
+  int n = 0;
+  for (int k = 0; k < kCoreCount; ++k) {
+    const int i = (next_turn_ + k) % kCoreCount;
+    if (runs(i, limits)) order[static_cast<std::size_t>(n++)] = i;
+  }
+  std::array<std::optional<Result<std::optional<StopReason>>>, kCoreCount> results;
+  std::array<std::uint64_t, kCoreCount> before{};
+  for (int k = 0; k < n; ++k) before[static_cast<std::size_t>(k)] = cores_[order[k]]->progress();
+  int ran = 0;
+  if (parallel_round(count, running)) {
+    if (!worker_) worker_ = std::make_unique<Worker>();
+    for (int k = 0; k < n; ++k) cores_[order[k]]->defer = true;
+    // The second core always runs on the worker, the first on this thread,
+    // whatever the order of turns: each engine stays on one thread.
+    const int there = order[0] == 1 ? 0 : 1;
+    const int here = 1 - there;
+    worker_->post([this, &results, &order, there] {
+      results[static_cast<std::size_t>(there)] = run_turn(order[there], options_.quantum, false);
+    });
+    results[static_cast<std::size_t>(here)] = run_turn(order[here], options_.quantum, false);
+    worker_->finish();
+    ran = n;
+    for (int k = 0; k < n; ++k) {
+      cores_[order[k]]->defer = false;
+      write_deferred(order[k]);
+      count.done += cores_[order[k]]->progress() - before[static_cast<std::size_t>(k)];
+    }
+  } else {
+    for (int k = 0; k < n && !count.reached(); ++k) {
+      const int i = order[k];
+      const bool alone = n == 1 && !limits.condition && !cores_[i]->irq;
+      std::uint64_t budget = alone ? kUnlimited : options_.quantum;
+      bool exact = false;
+      if (limits.max_instructions && limits.max_instructions - count.done <= budget) {
+        budget = limits.max_instructions - count.done;
+        exact = true;
+      }
+      results[static_cast<std::size_t>(k)] = run_turn(i, budget, exact);
+      count.done += cores_[i]->progress() - before[static_cast<std::size_t>(k)];
+      ++ran;
+      if (!*results[static_cast<std::size_t>(k)]) break;
+    }
+  }
+  std::optional<StopReason> report;
+  for (int k = 0; k < ran; ++k) {
+    Result<std::optional<StopReason>>& r = *results[static_cast<std::size_t>(k)];
+    if (!r) return r;
+  }
+  for (int k = 0; k < ran; ++k) {
+    std::optional<StopReason>& stop = results[static_cast<std::size_t>(k)]->value();
+    if (!stop) continue;
+    if (!report) {
+      report = stop;
+    } else {
+      cores_[stop->core]->pending = stop;
+    }
+  }
+  const int last = order[static_cast<std::size_t>(ran - 1)];
+  if (!report && count.reached()) report = StopReason::at(StopKind::InstructionLimit, last, cores_[last]->core->pc());
+  if (!report && limits.condition && limits.condition(*this)) {
+    report = StopReason::at(StopKind::Condition, last, cores_[last]->core->pc());
+  }
+  if (!report) return std::optional<StopReason>();
+  // The next run starts with the core after the one reported, or a core
+  // that stops often would keep the other's stops from being reported.
+  next_turn_ = (report->core + 1) % kCoreCount;
+  return std::optional<StopReason>(report);
+}
+
+Result<std::optional<StopReason>> Board::run_turn(int i, std::uint64_t budget, bool exact) {
+  CoreState& s = *cores_[i];
   if (s.irq && !(s.core->reg(engine::Reg::CPSR) & kCpsrI)) {
     const std::uint32_t pc = s.core->pc();
     if (auto stop = take_exception(i, {ExceptionKind::Irq, pc, pc + 4, 0, std::nullopt})) return stop;
   }
-  // Turns take turns only when something needs the board between them:
-  // another core, a condition, or an interrupt line waiting for the core to
-  // unmask it. A lone core runs until a stop.
-  const bool alone = running == 1 && !limits.condition && !s.irq;
-  std::uint64_t budget = alone ? kUnlimited : options_.quantum;
-  bool exact = false;
-  if (limits.max_instructions && limits.max_instructions - count.done <= budget) {
-    budget = limits.max_instructions - count.done;
-    exact = true;
+  return run_slice(i, budget, exact);
+}
+
+std::optional<StopReason> Board::take_pending(const RunLimits& limits) {
+  // A stop a round found but did not report, in the order of turns. It
+  // stands while the core is where it stopped (a debugger may have moved
+  // it) and, for a breakpoint, while that is still set.
+  for (int k = 0; k < kCoreCount; ++k) {
+    const int i = (next_turn_ + k) % kCoreCount;
+    CoreState& s = *cores_[i];
+    if (!s.pending || !runs(i, limits)) continue;
+    const StopReason stop = *s.pending;
+    s.pending.reset();
+    if (stop.pc != s.core->pc()) continue;
+    if ((stop.kind == StopKind::Breakpoint || stop.kind == StopKind::AddressReached) && stop_at(i, stop.pc) != stop.kind) {
+      continue;
+    }
+    next_turn_ = (i + 1) % kCoreCount;
+    return stop;
   }
-  const std::uint64_t before = s.progress();
-  Result<std::optional<StopReason>> r = run_slice(i, budget, exact);
-  count.done += s.progress() - before;
-  if (!r || *r) return r;
-  if (count.reached()) return std::optional<StopReason>(StopReason::at(StopKind::InstructionLimit, i, s.core->pc()));
-  if (limits.condition && limits.condition(*this)) {
-    return std::optional<StopReason>(StopReason::at(StopKind::Condition, i, s.core->pc()));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- logs
+
+void Board::log_event(int i, const Deferred& event) {
+  CoreState& s = *cores_[i];
+  if (s.defer) {
+    s.deferred.push_back(event);
+  } else {
+    write_event(event);
   }
-  return std::optional<StopReason>();
+}
+
+void Board::write_deferred(int i) {
+  CoreState& s = *cores_[i];
+  for (const Deferred& event : s.deferred) write_event(event);
+  s.deferred.clear();
+}
+
+void Board::write_event(const Deferred& event) {
+  switch (event.kind) {
+    case Deferred::Kind::Store: {
+      const DeviceStore& d = event.store;
+      watchdog_.store(d.core, d.address, d.width, d.value, d.instructions, ++sequence_);
+      break;
+    }
+    case Deferred::Kind::Exception: {
+      ExceptionRecord r = event.exception;
+      r.sequence = ++sequence_;
+      exception_log_.push_back(r);
+      ++exception_totals_.all;
+      ++exception_totals_.per_core[static_cast<std::size_t>(r.core)];
+      ++exception_totals_.per_key[static_cast<std::uint32_t>(r.kind)];
+      break;
+    }
+    case Deferred::Kind::Ram: {
+      RamAccess a = event.ram;
+      a.sequence = ++sequence_;
+      ram_trace_.push_back(a);
+      break;
+    }
+  }
 }
 
 Result<StopReason> Board::step(int core) {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   if (!started(core)) return Error{"step: core " + std::to_string(core) + " is not running"};
+  cores_[core]->pending.reset();  // the step moves it on from there
   Result<std::optional<StopReason>> r = step_one(core);
   if (Status failed = engine_failure("step"); !failed) r = Error{failed.error()};
   if (!r) {

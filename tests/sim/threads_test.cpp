@@ -1,0 +1,171 @@
+// Both cores on two host threads: a session gives the same stops, the same
+// registers, RAM and logs run after run, and the same as with the cores
+// taking turns on one thread. The session mixes what ends a round: a
+// breakpoint of core 0, a watchpoint that core 1 hits nearly at once (so
+// that both cores stop in one round and the second stop waits for the next
+// run), an instruction limit, a condition, an exception log and the
+// watchdog's stores under a RAM trace.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "board_fixture.h"
+
+namespace sim::test {
+namespace {
+
+// What a session leaves, for comparing one with another.
+struct Record {
+  std::vector<std::tuple<StopKind, int, std::uint32_t, std::uint64_t, std::uint64_t>> stops;  // and both counts
+  std::vector<std::uint32_t> registers;
+  std::vector<std::uint8_t> ram;
+  std::vector<std::tuple<int, std::uint32_t, std::uint64_t, std::uint64_t>> stores;  // core, address, count, sequence
+  std::vector<std::tuple<int, ExceptionKind, std::uint64_t, std::uint64_t>> exceptions;
+  std::vector<std::tuple<int, bool, std::uint32_t, std::uint64_t>> ram_accesses;  // core, write, address, sequence
+};
+
+void note_stop(Record& rec, const Board& b, const Result<StopReason>& r) {
+  ASSERT_TRUE(r.ok()) << r.error();
+  rec.stops.emplace_back(r->kind, r->core, r->pc, b.instructions(0), b.instructions(1));
+}
+
+Record session(int threads) {
+  Record rec;
+  BoardOptions options;
+  options.threads = threads;
+  options.quantum = 5000;  // many rounds in a short session
+  std::unique_ptr<Board> board = open_board(kImage, options);
+  if (!board) return rec;
+  Board& b = *board;
+  EXPECT_TRUE(b.reset().ok());
+  run_to(b, "main");
+  EXPECT_TRUE(b.start_secondary().ok());
+
+  EXPECT_TRUE(b.add_breakpoint(symbol(b, "func5")).ok());
+  for (int n = 0; n < 12; ++n) note_stop(rec, b, b.run({}));
+
+  // Core 1 writes bcnt1 every few instructions: it stops in nearly every
+  // round, often in the same round as core 0.
+  const std::uint32_t bcnt1 = symbol(b, "bcnt1");
+  EXPECT_TRUE(b.add_watchpoint(bcnt1, 4, WatchKind::Write).ok());
+  for (int n = 0; n < 12; ++n) note_stop(rec, b, b.run({}));
+  EXPECT_TRUE(b.remove_watchpoint(bcnt1, 4, WatchKind::Write).ok());
+  EXPECT_TRUE(b.remove_breakpoint(symbol(b, "func5")).ok());
+
+  // The watchdog's stores and core 0's RAM accesses logged while both run.
+  EXPECT_TRUE(b.set_ram_trace(true, false).ok());
+  RunLimits limit;
+  limit.max_instructions = 400'000;
+  note_stop(rec, b, b.run(limit));
+  EXPECT_TRUE(b.set_ram_trace(false, false).ok());
+
+  const std::uint32_t mcount = symbol(b, "mcount");
+  const std::uint32_t target = *b.read_u32(mcount) + 20;
+  RunLimits until_passes;
+  until_passes.condition = [mcount, target](const Board& board) { return *board.read_u32(mcount) >= target; };
+  note_stop(rec, b, b.run(until_passes));
+
+  // An SVC on core 1 in the middle of its count-down, caught at the vector.
+  b.set_vector_catch(true);
+  const std::uint32_t pc1 = *b.read_register(1, Reg::PC);
+  std::vector<std::uint8_t> svc = le_words({0xEF000000});  // svc #0
+  std::vector<std::uint8_t> old = *b.read_memory(kSpare, 4);
+  EXPECT_TRUE(b.write_memory(kSpare, svc).ok());
+  EXPECT_TRUE(b.write_register(1, Reg::PC, kSpare).ok());
+  note_stop(rec, b, b.run({}));
+  EXPECT_TRUE(b.write_memory(kSpare, old).ok());
+  b.set_vector_catch(false);
+  EXPECT_TRUE(b.write_register(1, Reg::PC, pc1).ok());
+  EXPECT_TRUE(b.write_register(1, Reg::CPSR, 0x1F).ok());
+  note_stop(rec, b, b.run(limit));
+
+  for (int core = 0; core < kCoreCount; ++core) {
+    for (Reg reg : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8, Reg::R9,
+                    Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR, Reg::PC, Reg::CPSR}) {
+      rec.registers.push_back(*b.read_register(core, reg));
+    }
+  }
+  const Region& ram = b.memory().region(RegionId::Ram);
+  rec.ram = *b.read_memory(ram.base(), ram.size());
+  for (const DeviceStore& s : b.watchdog_log()) rec.stores.emplace_back(s.core, s.address, s.instructions, s.sequence);
+  for (const ExceptionRecord& e : b.exception_log()) {
+    rec.exceptions.emplace_back(e.core, e.kind, e.instructions, e.sequence);
+  }
+  for (const RamAccess& a : b.ram_trace()) rec.ram_accesses.emplace_back(a.core, a.write, a.address, a.sequence);
+  return rec;
+}
+
+void expect_same(const Record& a, const Record& b, const char* what) {
+  EXPECT_EQ(a.stops, b.stops) << what;
+  EXPECT_EQ(a.registers, b.registers) << what;
+  EXPECT_TRUE(a.ram == b.ram) << what << ": RAM differs";
+  EXPECT_EQ(a.stores, b.stores) << what;
+  EXPECT_EQ(a.exceptions, b.exceptions) << what;
+  EXPECT_TRUE(a.ram_accesses == b.ram_accesses) << what << ": RAM trace differs";
+}
+
+TEST(Threads, SessionRepeatsAndMatchesTurnsOnOneThread) {
+  const Record first = session(2);
+  ASSERT_FALSE(HasFailure());
+  // The session reached what it is about: both cores' stops, the logs.
+  bool core0 = false, core1 = false;
+  for (const auto& stop : first.stops) (std::get<1>(stop) == 0 ? core0 : core1) = true;
+  EXPECT_TRUE(core0 && core1);
+  EXPECT_FALSE(first.stores.empty());
+  EXPECT_FALSE(first.exceptions.empty());
+  EXPECT_FALSE(first.ram_accesses.empty());
+  expect_same(first, session(2), "a second run on two threads");
+  expect_same(first, session(1), "the cores in turns on one thread");
+}
+
+TEST(Threads, BothCoresStoppingInOneRoundReportBothStops) {
+  // Core 1's watchpoint and core 0's breakpoint in the same round: the run
+  // reports one, the next run the other before anything runs.
+  for (int threads : {1, 2}) {
+    BoardOptions options;
+    options.threads = threads;
+    std::unique_ptr<Board> board = open_board(kImage, options);
+    ASSERT_TRUE(board);
+    Board& b = *board;
+    run_to(b, "main");
+    ASSERT_TRUE(b.start_secondary().ok());
+    const std::uint32_t bcnt1 = symbol(b, "bcnt1");
+    const std::uint32_t func5 = symbol(b, "func5");
+    ASSERT_TRUE(b.add_watchpoint(bcnt1, 4, WatchKind::Write).ok());
+    ASSERT_TRUE(b.add_breakpoint(func5).ok());
+    int breakpoints = 0, waited = 0;
+    for (int n = 0; n < 100; ++n) {
+      const std::uint64_t before0 = b.instructions(0), before1 = b.instructions(1);
+      auto r = b.run({});
+      ASSERT_TRUE(r.ok()) << r.error();
+      if (r->kind == StopKind::Breakpoint) {
+        EXPECT_EQ(r->core, 0);
+        EXPECT_EQ(r->pc, func5 & ~1u);
+        ++breakpoints;
+      } else {
+        ASSERT_EQ(r->kind, StopKind::Watchpoint) << threads << " threads";
+        EXPECT_EQ(r->core, 1);
+        EXPECT_EQ(r->data_address, bcnt1);
+      }
+      if (b.instructions(0) == before0 && b.instructions(1) == before1) ++waited;
+    }
+    EXPECT_GT(breakpoints, 0) << threads << " threads";
+    EXPECT_GT(waited, 0) << threads << " threads";
+  }
+}
+
+TEST(Threads, OptionIsOneOrTwo) {
+  for (int threads : {0, 3, -1}) {
+    BoardOptions options;
+    options.threads = threads;
+    auto created = Board::create(options);
+    ASSERT_FALSE(created.ok()) << threads;
+    EXPECT_NE(created.error().find(std::to_string(threads)), std::string::npos) << created.error();
+  }
+}
+
+}  // namespace
+}  // namespace sim::test
