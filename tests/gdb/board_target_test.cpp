@@ -6,40 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "board/board.h"
-#include "board_target.h"
-#include "hex.h"
-#include "session.h"
+#include "board_session.h"
 
 namespace gdb {
 namespace {
 
-class BoardTargetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = sim::Board::create();
-    ASSERT_TRUE(created) << created.error();
-    board = std::move(created).value();
-    ASSERT_TRUE(board->load(std::string(SIEVE_IMAGE_DIR) + "/sieve.elf"));
-    ASSERT_TRUE(board->reset());
-    target = std::make_unique<BoardTarget>(*board, log);
-    session = std::make_unique<Session>(*target);
-    session->begin_connection();
-  }
-  std::string ask(std::string_view payload) {
-    auto outcome = session->handle(payload);
-    EXPECT_EQ(outcome.next, Session::Next::Reply) << payload;
-    return outcome.reply;
-  }
-  std::string monitor(const std::string& command) {
-    auto bytes = parse_hex_bytes(ask("qRcmd," + to_hex(command)));
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "<not hex>";
-  }
-  std::unique_ptr<sim::Board> board;
-  std::ostringstream log;
-  std::unique_ptr<BoardTarget> target;
-  std::unique_ptr<Session> session;
-};
+using BoardTargetTest = testing::BoardSessionTest;
 
 // Both cores are threads whatever happened before: 1 is core 0, 2 is core 1,
 // listed while held in reset, which cannot run until started.
