@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_COMMON := -DSIEVE_IMAGE_DIR=$(BUILD)
 
-.PHONY: all deps build firmware host test run debug debug-lldb bench plot live fuzz conformance clean
+.PHONY: all deps build firmware host test tsan run debug debug-lldb bench plot live fuzz conformance clean
 
 all: build
 
@@ -33,6 +33,11 @@ build: firmware host
 # CTest's line per test, then each failing test's output, the summary last.
 test: build
 	@python3 tools/run_tests.py $(HOST_DIR) $(JOBS)
+
+# The board's two host threads under ThreadSanitizer (also one of make test's).
+tsan: build
+	cmake -DSOURCE_DIR=$(CURDIR)/tests/tsan -DTSAN_DIR=$(BUILD)/tsan -DIMAGE_DIR=$(CURDIR)/$(BUILD) \
+	  -DJOBS=$(JOBS) -P tests/tsan/run.cmake
 
 # For the commands whose output is what a person reads (run, debug, plot):
 # the build runs quietly, and its log is shown only when it fails.

@@ -55,8 +55,8 @@ class Server:
                 self.proc.wait()
 
 
-def start_sim(sim, image):
-    proc, port, _ = sim_server.start(sim, image, "bench-sim-")
+def start_sim(sim, image, options=()):
+    proc, port, _ = sim_server.start(sim, image, "bench-sim-", options)
     return Server("sieve-sim", proc, port)
 
 

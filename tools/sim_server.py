@@ -5,10 +5,10 @@ import tempfile
 import time
 
 
-def start(sim, image, prefix="sieve-sim-"):
-    """Starts `sim --gdb` on a free loopback port; returns (process, port, log path)."""
+def start(sim, image, prefix="sieve-sim-", options=()):
+    """Starts `sim --gdb` (and `options`) on a free loopback port; returns (process, port, log path)."""
     log = tempfile.NamedTemporaryFile(prefix=prefix, suffix=".log", delete=False)
-    proc = subprocess.Popen([sim, "--gdb", "127.0.0.1:0", image], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([sim, "--gdb", "127.0.0.1:0", *options, image], stdin=subprocess.DEVNULL,
                             stdout=log, stderr=subprocess.STDOUT)
     for _ in range(200):
         with open(log.name, "rb") as f:

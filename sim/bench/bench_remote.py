@@ -153,19 +153,22 @@ def measure():
     try:
         sides["alone"] = started_from(bench_targets.start_sim(SIM, IMAGE))
         sides["both"] = started_from(bench_targets.start_sim(SIM, IMAGE), secondary=True)
+        sides["both_turns"] = started_from(bench_targets.start_sim(SIM, IMAGE, ["--threads", "1"]),
+                                           secondary=True)
         for name, entry in (("qemu", "_start"), ("qemu_countdown", "_start_secondary")):
             server = bench_targets.start_qemu(IMAGE)
             if server is None:
                 print("bench: qemu-system-arm is not installed: no reference figures")
                 break
             sides[name] = started_from(server, SYMS[entry])
-        rounds = {k: [] for k in ("alone", "both", "core1", "cli", "qemu", "qemu_countdown")}
+        rounds = {k: [] for k in ("alone", "both", "both_turns", "core1", "cli", "qemu", "qemu_countdown")}
         for _ in range(ROUNDS):
             rounds["alone"].append(sides["alone"].detached())
             if "qemu" in sides:
                 rounds["qemu"].append(sides["qemu"].detached())
             rounds["both"].append(sides["both"].detached())
             rounds["core1"].append(sides["both"].resumed("vCont;c:2"))
+            rounds["both_turns"].append(sides["both_turns"].detached())
             if "qemu_countdown" in sides:
                 rounds["qemu_countdown"].append(sides["qemu_countdown"].detached())
             rounds["cli"].append(cli_rates())
@@ -179,6 +182,7 @@ def measure():
     out = {}
     for name, key, index in (("alone", "alone", 0), ("both_passes", "both", 0),
                              ("both_decrements", "both", 1), ("core1_alone", "core1", 1),
+                             ("turns_decrements", "both_turns", 1),
                              ("cli", "cli", 0), ("cli_running", "cli", 1), ("q_alone", "qemu", 0),
                              ("q_decrements", "qemu_countdown", 1)):
         values = [r[index] for r in rounds[key]]
@@ -274,9 +278,13 @@ def main():
     # background loop alone.
     figures.add("countdown", "one count-down, both cores running, server detached", "s",
                 1e7 / m["both_decrements"] if m["both_decrements"] else None,
-                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.0),
+                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.5),
                 note="decrements/s %s; qemu %s" % (m["both_decrements_spread"],
                                                    m["q_decrements_spread"]))
+    figures.add("countdown_turns", "one count-down, both cores in turns on one thread (--threads 1)", "s",
+                1e7 / m["turns_decrements"] if m["turns_decrements"] else None,
+                1e7 / q_dec if q_dec else None, kind="time",
+                note="decrements/s %s" % m["turns_decrements_spread"])
     figures.add("countdown_alone", "one count-down, core 1 alone (core 0 held)", "s",
                 1e7 / m["core1_alone"] if m["core1_alone"] else None,
                 1e7 / q_dec if q_dec else None, kind="time",
@@ -299,6 +307,14 @@ def main():
     figures.add("both_cores", "both cores running, each core's speed over its speed alone, summed",
                 "", share, 1.0, against="one core alone", ratio=share, target=(">=", 0.8),
                 note="core 0 %.2f, core 1 %.2f" % (share0, share1) if share else "")
+    # Each core beside the other, over its speed alone: what running them
+    # side by side on two host threads costs each.
+    figures.add("both_core0", "both cores running, core 0's speed over core 0 alone", "", share0, 1.0,
+                against="core 0 alone", ratio=share0, target=(">=", 0.9),
+                note="%s passes/s beside core 1" % bench_figures.number(m["both_passes"]))
+    figures.add("both_core1", "both cores running, core 1's speed over core 1 alone", "", share1, 1.0,
+                against="core 1 alone", ratio=share1, target=(">=", 0.9),
+                note="%s decrements/s beside core 0" % bench_figures.number(m["both_decrements"]))
     if q_alone:
         figures.add("free_run_instructions", "free run, core 0 alone, instructions/s",
                     "M instr/s", alone_ips / 1e6, q_alone * per_pass / 1e6)

@@ -2,10 +2,13 @@
 // instructions per pass of main (core 0) and per decrement of the background
 // count-down (core 1), counted exactly by instruction budgets on the board.
 // The through-the-server figures (sim/bench/bench_remote.py) read only the
-// image's counters; with these they become instructions per second.
+// image's counters; with these they become instructions per second. Also
+// both cores from main on one host thread and on two, timed on the board.
 // Prints figures; asserts nothing.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
@@ -21,6 +24,26 @@ double countdown_position(const sim::Board& b, std::uint32_t bcnt1, std::uint32_
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench-sim: %s\n", what.c_str());
   return 1;
+}
+
+// Both cores from main for `instructions` (summed), on `threads` host
+// threads: the seconds it took, or a negative number when it failed.
+double both_cores_seconds(const char* image, int threads, std::uint64_t instructions) {
+  sim::BoardOptions options;
+  options.threads = threads;
+  auto created = sim::Board::create(options);
+  if (!created) return -1;
+  sim::Board& b = **created;
+  auto main_at = b.load(image) ? b.address_of("main") : sim::Result<std::uint32_t>(sim::Error{"no image"});
+  if (!main_at || !b.reset()) return -1;
+  sim::RunLimits to_main;
+  to_main.until = *main_at;
+  if (!b.run(to_main) || !b.start_secondary()) return -1;
+  sim::RunLimits run;
+  run.max_instructions = instructions;
+  const auto start = std::chrono::steady_clock::now();
+  if (!b.run(run)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -67,6 +90,12 @@ int main(int argc, char** argv) {
   const double c0 = countdown_position(b, *bcnt1, *bcnt2);
   if (auto r = b.run(count); !r) return fail(r.error());
   const double decrements = countdown_position(b, *bcnt1, *bcnt2) - c0;
+  constexpr std::uint64_t kBoth = 400'000'000;
+  for (int threads : {1, 2}) {
+    const double seconds = both_cores_seconds(argv[1], threads, kBoth);
+    std::printf("sim both_cores_threads%d %.3f s (%llu instructions of both cores from main, %.0f M instr/s)\n",
+                threads, seconds, static_cast<unsigned long long>(kBoth), kBoth / seconds / 1e6);
+  }
   std::printf("sim instructions_per_decrement %.2f (%llu instructions, %.0f decrements)\n",
               kCountBudget / decrements, static_cast<unsigned long long>(kCountBudget), decrements);
   return 0;

@@ -51,7 +51,9 @@ sim::Result<std::unique_ptr<sim::web::LiveView>> open_view(sim::Board& board, co
 
 // --gdb: the board with the image loaded and reset, halted, for a debugger.
 int serve_debugger(const sim::cli::Options& o) {
-  sim::Result<std::unique_ptr<sim::Board>> board = sim::Board::create();
+  sim::BoardOptions board_options;
+  board_options.threads = o.threads;
+  sim::Result<std::unique_ptr<sim::Board>> board = sim::Board::create(board_options);
   if (!board) {
     std::fprintf(stderr, "sieve-sim: %s\n", board.error().c_str());
     return 1;

@@ -8,13 +8,15 @@
 namespace sim::cli {
 
 std::string usage() {
-  return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary]\n"
+  return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary] [--threads N]\n"
          "                 [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
          "                 [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
          "  --show VARS   also print these variables (32-bit words) at the end\n"
          "  --secondary   start the second core at _start_secondary\n"
+         "  --threads N   host threads the two cores run on: 2 (default) or 1, in\n"
+         "                turns; the results are the same\n"
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
@@ -77,6 +79,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--secondary") {
       o.secondary = true;
+    } else if (a == "--threads") {
+      Result<std::string> v = value("--threads");
+      if (!v) return Error{v.error()};
+      if (*v != "1" && *v != "2") return Error{"--threads: '" + *v + "' is not 1 or 2"};
+      o.threads = *v == "1" ? 1 : 2;
     } else if (a == "--gdb" || a == "--web") {
       // The endpoint is optional: what follows is taken for it only when it
       // looks like one (digits, perhaps after `host:`), not like an image.

@@ -16,6 +16,7 @@ struct Options {
   int passes = 1000;                 // a full period of the waves
   std::vector<std::string> show;     // extra variables to print at the end
   bool secondary = false;
+  int threads = 2;                   // --threads N: host threads the cores run on (1 or 2)
   bool help = false;
   // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
   std::optional<std::string> gdb;

@@ -86,7 +86,9 @@ Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
     *locked_up = stop.kind == StopKind::Lockup;
     return Error{what + ": " + stop_text(stop)};
   };
-  Result<std::unique_ptr<Board>> created = Board::create();
+  BoardOptions board_options;
+  board_options.threads = o.threads;
+  Result<std::unique_ptr<Board>> created = Board::create(board_options);
   if (!created) return Error{created.error()};
   Board& b = **created;
   if (Status s = b.load(o.image); !s) return s;

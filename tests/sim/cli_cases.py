@@ -100,6 +100,7 @@ def main():
             ([f["udf-vectors.elf"], "--gdb", "nohost:99999"], 2, r"port must be a number"),
             ([IMAGE, "--passes", "99999999999999999999"], 2, r"--passes: '99999999999999999999' is not a number"),
             ([IMAGE, "--passes", "100001"], 2, r"--passes: '100001' is not a number from 1 to 100000"),
+            ([IMAGE, "--threads", "3"], 2, r"--threads: '3' is not 1 or 2"),
         ]
         for args, status, pattern in cases:
             start = time.monotonic()
