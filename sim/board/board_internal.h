@@ -264,9 +264,9 @@ struct Board::BlockSizes {
 };
 
 // The host thread that runs the second core's turn of a round while the
-// caller's thread runs the first's. A round is a few hundred microseconds,
-// so each side spins a little before it sleeps: waking a sleeping thread
-// costs tens of microseconds.
+// caller's thread runs the first's. A round is tens of microseconds, so
+// each side waits for the other without sleeping at first: waking a
+// sleeping thread costs about as much.
 struct Board::Worker {
   Worker() : thread([this] { loop(); }) {}
   ~Worker() {
@@ -305,11 +305,14 @@ struct Board::Worker {
       wake.notify_all();
     }
   }
-  // Until `counter` reaches `n`: spins for up to a millisecond, then sleeps.
+  // Until `counter` reaches `n`: spins a little, then yields the host core
+  // while it waits (on a loaded host a thread that only spins takes the
+  // time the other one needs to finish its quantum), then sleeps.
   void await(const std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
     for (unsigned spins = 0; counter.load(std::memory_order_acquire) < n; ++spins) {
-      if ((spins & 255) == 255 && std::chrono::steady_clock::now() > until) {
+      if (spins >= 64) std::this_thread::yield();
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() > until) {
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait(lock, [&] { return counter.load(std::memory_order_acquire) >= n; });
         return;
