@@ -64,6 +64,7 @@ bench: build
 	cmake --build $(HOST_DIR) --target bench-gdb
 	cmake --build $(HOST_DIR) --target bench-trace
 	cmake --build $(HOST_DIR) --target bench-live
+	cmake --build $(HOST_DIR) --target bench-history
 	cmake --build $(HOST_DIR) --target bench-report
 
 # The simulator's libFuzzer targets side by side, each for FUZZ_SECONDS

@@ -1,6 +1,7 @@
 // The board as a whole: cores created and wired to the memory map and the
 // devices, power-on reset, the second core's start, routine calls.
 #include "board/board_internal.h"
+#include "board/history.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +37,7 @@ const char* to_string(StopKind kind) {
     case StopKind::StopRequested: return "stop requested";
     case StopKind::CallReturned: return "call returned";
     case StopKind::Lockup: return "lockup";
+    case StopKind::HistoryStart: return "start of history";
   }
   return "?";
 }
@@ -60,6 +62,7 @@ Status Board::init(BoardOptions options) {
   options_ = options;
   watchdog_.set_log_entries(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
+  history_ = std::make_unique<History>();
   map_.attach(RegionId::Watchdog,
               {[this](std::uint32_t offset, unsigned size) { return watchdog_.read(offset, size); },
                [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -194,6 +197,7 @@ Status Board::reset() {
   clear_logs();
   sequence_ = 0;
   next_turn_ = 0;
+  history_changed();
   return {};
 }
 
@@ -203,6 +207,7 @@ Status Board::start_secondary() {
   reset_core(1, *entry);
   if (Status failed = engine_failure("start second core"); !failed) return failed;
   cores_[1]->started = true;
+  history_changed();
   return {};
 }
 
@@ -292,6 +297,7 @@ Result<CallResult> Board::call(const std::string& routine, const std::vector<std
   c.restore(**snapshot);
   s.started = was_started;
   s.held_at = held;
+  history_changed();  // what the call stored stays
   if (!r) return Error{"call " + routine + ": " + r.error()};
   if (Status failed = engine_failure("call " + routine); !failed) return Error{failed.error()};
   if (r->kind != StopKind::CallReturned) {

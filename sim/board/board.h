@@ -102,6 +102,7 @@ enum class StopKind {
   Lockup,            // the core cannot make progress: a fault at the vector it was sent to
                      // (nothing of it ran), or kLockupEntries exceptions in a row with no
                      // instruction retired; the core stays at the faulting instruction
+  HistoryStart,      // going back reached the start of the recorded history
 };
 const char* to_string(StopKind kind);
 
@@ -156,6 +157,7 @@ std::string describe_lockup(const StopReason& stop);
 
 class Board;
 struct MemoryAccess;  // board/fault_decode.h
+struct SavedBoard;    // board/history.h
 
 struct RunLimits {
   std::optional<std::uint32_t> until;     // stop when a core is about to run this address
@@ -184,6 +186,20 @@ struct BoardOptions {
   // its own thread while both run; 1 runs them in turn on the caller's. The
   // results are the same (docs/simulator.md, "Two cores"). 1 or 2.
   int threads = 2;
+};
+
+// The history: a snapshot of the board every kHistoryInterval instructions
+// (summed over the cores) while they run, the oldest dropped beyond
+// kHistoryBytes.
+inline constexpr std::uint64_t kHistoryInterval = 1'000'000;
+inline constexpr std::size_t kHistoryBytes = 64u << 20;
+
+struct HistoryInfo {
+  bool on = false;
+  std::size_t snapshots = 0;
+  std::size_t bytes = 0;                              // the snapshots' and the run order's memory
+  std::array<std::uint64_t, kCoreCount> from{};       // each core's count at the oldest snapshot
+  std::uint64_t segments = 0;                         // stretches of one core's running recorded
 };
 
 class Board {
@@ -261,6 +277,22 @@ class Board {
   void clear_logs();
 
   std::uint64_t instructions(int core) const;
+
+  // Going back (history.cpp). Runs record where they went; any change made
+  // from outside (a write of memory or a register, reset, a call, starting
+  // the second core, an interrupt line) starts a new history there. After a
+  // return, runs repeat what happened before; a write drops that future.
+  // A snapshot every `interval` instructions, the oldest dropped beyond `max_bytes`.
+  Status set_history(bool on, std::uint64_t interval = kHistoryInterval, std::size_t max_bytes = kHistoryBytes);
+  HistoryInfo history() const;
+  // Back to the moment `core` had run `count` instructions, the other core
+  // where it was then; a Step stop there, HistoryStart (at the oldest
+  // point kept) when the count is before the history.
+  Result<StopReason> go_back(int core, std::uint64_t count);
+  Result<StopReason> step_back(int core);  // one instruction
+  // Back to the latest earlier breakpoint or watchpoint stop, or the start
+  // of the history (HistoryStart).
+  Result<StopReason> continue_back();
 
   // Probes: a routine the board calls each time a core is about to run the
   // instruction at an address, while the run goes on (nothing stops, no
@@ -411,6 +443,20 @@ class Board {
   void exits_changed();
   void apply_exits(int core);
   std::optional<StopKind> stop_at(int core, std::uint32_t pc) const;
+
+  struct History;  // history.h
+  std::unique_ptr<History> history_;
+  void history_slice(int core);     // a slice of `core` begins: the run order, the snapshots
+  void history_changed();           // a change from outside: a new history
+  void history_turn_after(int core, std::uint64_t from);  // `core` ran from `from` after the last stretch
+  SavedBoard save_board() const;
+  void restore_board(const SavedBoard& saved);
+  struct Replayed;
+  Result<Replayed> replay(std::size_t checkpoint, std::uint64_t segment, std::uint64_t count, bool collect);
+  Result<StopReason> back_to_start();
+  std::uint64_t history_budget() const;  // how far a lone core runs before the board looks again
+  Result<StopReason> back_to(std::uint64_t segment, std::uint64_t count, std::optional<StopReason> stop);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> history_position(int core, std::uint64_t count) const;
 
   std::atomic<bool> stop_requested_{false};
   bool take_stop_request();  // whether one was made; none is left

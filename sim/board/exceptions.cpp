@@ -304,6 +304,7 @@ Status Board::set_irq(int core, bool asserted) {
   Status ok = check_core(core);
   if (!ok) return ok;
   cores_[core]->irq = asserted;
+  history_changed();
   return {};
 }
 

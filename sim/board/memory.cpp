@@ -32,6 +32,7 @@ Status Board::load(const std::string& path) {
   }
   if (Status failed = engine_failure("load " + path); !failed) return failed;
   image_ = std::move(image);
+  history_changed();
   return {};
 }
 
@@ -61,6 +62,7 @@ Result<std::vector<std::uint8_t>> Board::read_memory(std::uint32_t address, std:
 
 Status Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   if (Status s = map_.write(address, bytes); !s) return s;
+  history_changed();
   const std::uint64_t end = std::uint64_t{address} + bytes.size();
   flush_code(address, static_cast<std::uint32_t>(end > 0xFFFFFFFFull ? 0xFFFFFFFFull : end));
   return engine_failure("write at " + hex(address));

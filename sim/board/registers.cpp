@@ -65,6 +65,7 @@ Result<std::uint32_t> Board::read_register(int core, Reg reg) const {
 }
 
 Status Board::write_register(int core, Reg reg, std::uint32_t value) {
+  history_changed();  // a change from outside: the recorded future no longer follows
   if (reg == Reg::SCTLR) return write_system(core, SysReg::SCTLR, value);
   Status ok = check_core(core);
   if (!ok) return ok;
@@ -137,6 +138,7 @@ Result<std::uint32_t> Board::read_banked(int core, Mode mode, Banked which) cons
 }
 
 Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t value) {
+  history_changed();  // a change from outside: the recorded future no longer follows
   Status ok = check_core(core);
   if (ok) ok = check_banked(mode, which);
   if (!ok) return ok;
@@ -228,6 +230,7 @@ Result<std::uint32_t> Board::read_system(int core, SysReg reg) const {
 }
 
 Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
+  history_changed();  // a change from outside: the recorded future no longer follows
   Status ok = check_core(core);
   if (!ok) return ok;
   const SysRegInfo& r = info(reg);
@@ -248,6 +251,7 @@ Result<std::uint32_t> Board::read_mpu_region(int core, int region, MpuReg reg) c
 }
 
 Status Board::write_mpu_region(int core, int region, MpuReg reg, std::uint32_t value) {
+  history_changed();  // a change from outside: the recorded future no longer follows
   Status ok = check_core(core);
   if (!ok) return ok;
   const Status written = Mpu(*cores_[core]->core).write(region, reg, value);

@@ -245,6 +245,7 @@ std::uint32_t insn_size(const Core& c) { return (c.reg(engine::Reg::CPSR) & kCps
 
 void Board::begin_slice(int i, std::uint64_t budget, bool exact) {
   CoreState& s = *cores_[i];
+  if (!s.defer) history_slice(i);  // a round side by side is recorded by run_round
   s.clear_events();
   s.slice_start = s.icount;
   s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
@@ -547,6 +548,9 @@ Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running)
   int ran = 0;
   if (parallel_round(count, running)) {
     if (!worker_) worker_ = std::make_unique<Worker>();
+    // Recorded as the turns in order that the round is equal to.
+    history_slice(order[0]);
+    const std::uint64_t second_from = cores_[order[1]]->icount;
     for (int k = 0; k < n; ++k) cores_[order[k]]->defer = true;
     // The second core always runs on the worker, the first on this thread,
     // whatever the order of turns: each engine stays on one thread.
@@ -557,6 +561,7 @@ Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running)
     });
     results[static_cast<std::size_t>(here)] = run_turn(order[here], options_.quantum, false);
     worker_->finish();
+    history_turn_after(order[1], second_from);
     ran = n;
     for (int k = 0; k < n; ++k) {
       cores_[order[k]]->defer = false;
@@ -567,7 +572,7 @@ Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running)
     for (int k = 0; k < n && !count.reached(); ++k) {
       const int i = order[k];
       const bool alone = n == 1 && !limits.condition && !cores_[i]->irq;
-      std::uint64_t budget = alone ? kUnlimited : options_.quantum;
+      std::uint64_t budget = alone ? history_budget() : options_.quantum;
       bool exact = false;
       if (limits.max_instructions && limits.max_instructions - count.done <= budget) {
         budget = limits.max_instructions - count.done;

@@ -452,6 +452,8 @@ Result<std::shared_ptr<Core::Snapshot>> Core::save() const {
   return snapshot;
 }
 
+std::size_t Core::snapshot_bytes() const { return uc_context_size(impl_->uc); }
+
 void Core::restore(const Snapshot& snapshot) {
   check(uc_context_restore(impl_->uc, snapshot.context), "uc_context_restore");
 }

@@ -134,6 +134,7 @@ class Core {
   class Snapshot;
   Result<std::shared_ptr<Snapshot>> save() const;
   void restore(const Snapshot& snapshot);
+  std::size_t snapshot_bytes() const;  // what one takes
 
  private:
   Core();

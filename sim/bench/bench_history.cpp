@@ -1,0 +1,86 @@
+// What recording the history costs a free run of core 0, and how long going
+// back takes: a reverse continue to the breakpoint hit one pass before, and
+// one over 10,000 passes to the start of the history. Prints figures;
+// asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "board/board.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench-history: %s\n", what.c_str());
+  return 1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench-history IMAGE [INSTRUCTIONS]\n");
+    return 2;
+  }
+  const std::uint64_t free_run = argc > 2 ? std::stoull(argv[2]) : 200'000'000;
+  auto created = sim::Board::create();
+  if (!created) return fail(created.error());
+  sim::Board& b = **created;
+  if (sim::Status s = b.load(argv[1]); !s) return fail(s.error());
+  const auto sieve = b.address_of("sieve");
+  const auto mcount = b.address_of("mcount");
+  if (!sieve || !mcount) return fail(std::string(argv[1]) + " lacks sieve or mcount");
+
+  // The best of three runs each way, alternating, so that both see the same machine.
+  double best[2] = {1e30, 1e30};
+  for (int round = 0; round < 3; ++round) {
+    for (int on = 0; on < 2; ++on) {
+      if (sim::Status s = b.reset(); !s) return fail(s.error());
+      if (sim::Status s = b.set_history(on != 0); !s) return fail(s.error());
+      sim::RunLimits l;
+      l.max_instructions = free_run;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto r = b.run(l); !r) return fail(r.error());
+      best[on] = std::min(best[on], seconds_since(t0));
+    }
+  }
+  const sim::HistoryInfo info = b.history();
+  std::printf("history free_run_off %.1f MIPS\n", free_run / best[0] / 1e6);
+  std::printf("history free_run_on %.1f MIPS (%.1f%% slower; %zu snapshots kept in %.1f MiB)\n",
+              free_run / best[1] / 1e6, (best[1] / best[0] - 1) * 100, info.snapshots, info.bytes / 1048576.0);
+
+  // Reverse continue to the hit one pass before.
+  if (sim::Status s = b.reset(); !s) return fail(s.error());
+  if (sim::Status s = b.set_history(true); !s) return fail(s.error());
+  sim::RunLimits to_hit;
+  if (sim::Status s = b.add_breakpoint(*sieve); !s) return fail(s.error());
+  for (int n = 0; n < 3; ++n) {
+    if (auto r = b.run(to_hit); !r) return fail(r.error());
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto back = b.continue_back();
+  if (!back) return fail(back.error());
+  std::printf("history reverse_continue_one_pass %.2f ms (%s)\n", seconds_since(t0) * 1e3,
+              sim::to_string(back->kind));
+
+  // Over 10,000 passes, with nothing on the way: back to the start.
+  if (sim::Status s = b.remove_breakpoint(*sieve); !s) return fail(s.error());
+  const std::uint32_t m0 = *b.read_u32(*mcount);
+  sim::RunLimits passes;
+  passes.condition = [&](const sim::Board& board) { return *board.read_u32(*mcount) >= m0 + 10'000; };
+  if (auto r = b.run(passes); !r) return fail(r.error());
+  const std::uint64_t span = b.instructions(0);
+  t0 = std::chrono::steady_clock::now();
+  back = b.continue_back();
+  if (!back) return fail(back.error());
+  std::printf("history reverse_continue_10000_passes %.1f ms (%llu instructions back, %s)\n",
+              seconds_since(t0) * 1e3, static_cast<unsigned long long>(span - b.instructions(0)),
+              sim::to_string(back->kind));
+  return 0;
+}

@@ -1,0 +1,204 @@
+// Going back: the board returns to earlier instruction counts with every
+// register and the RAM as they were, stops at earlier breakpoint and
+// watchpoint hits, forgets the future a debugger's write changes, and keeps
+// its history within its bound.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "board_fixture.h"
+
+namespace sim::test {
+namespace {
+
+constexpr Mode kModes[] = {Mode::User, Mode::Fiq, Mode::Irq, Mode::Svc, Mode::Abort, Mode::Undefined};
+constexpr SysReg kSysRegs[] = {SysReg::SCTLR, SysReg::DFSR, SysReg::IFSR, SysReg::DFAR, SysReg::IFAR,
+                               SysReg::RGNR, SysReg::CONTEXTIDR, SysReg::TPIDRURW, SysReg::TPIDRURO,
+                               SysReg::TPIDRPRW};
+
+// Everything a core shows a debugger, the count included, and the RAM.
+struct BoardState {
+  std::vector<std::uint32_t> regs;
+  std::uint64_t count = 0;
+  std::vector<std::uint8_t> ram;
+  bool operator==(const BoardState& o) const { return regs == o.regs && count == o.count && ram == o.ram; }
+};
+
+BoardState state(const Board& board, int core) {
+  BoardState st;
+  for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::CPSR); ++r) {
+    st.regs.push_back(*board.read_register(core, static_cast<Reg>(r)));
+  }
+  for (Mode m : kModes) {
+    for (Banked b : {Banked::SP, Banked::LR}) st.regs.push_back(*board.read_banked(core, m, b));
+    if (m != Mode::User) st.regs.push_back(*board.read_banked(core, m, Banked::SPSR));
+  }
+  for (Banked b : {Banked::R8, Banked::R9, Banked::R10, Banked::R11, Banked::R12}) {
+    st.regs.push_back(*board.read_banked(core, Mode::Fiq, b));
+  }
+  for (SysReg r : kSysRegs) st.regs.push_back(*board.read_system(core, r));
+  for (int region = 0; region < kMpuRegions; ++region) {
+    for (MpuReg r : {MpuReg::Base, MpuReg::Size, MpuReg::Access}) st.regs.push_back(*board.read_mpu_region(core, region, r));
+  }
+  st.count = board.instructions(core);
+  st.ram = *board.read_memory(kRamBase, kRamSize);
+  return st;
+}
+
+class HistoryTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    ASSERT_TRUE(board->reset().ok());
+    sim::test::run_to(*board, "main");
+  }
+  StopReason run_for(std::uint64_t n) {
+    RunLimits l;
+    l.max_instructions = n;
+    auto r = board->run(l);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? *r : StopReason{};
+  }
+};
+
+TEST_F(HistoryTest, StepsBackThroughEveryRegisterAndTheRam) {
+  std::vector<BoardState> seen{state(*board, 0)};
+  for (int n = 0; n < 1000; ++n) {
+    auto r = board->step(0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    seen.push_back(state(*board, 0));
+  }
+  for (int n = 999; n >= 0; --n) {
+    auto r = board->step_back(0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->kind, StopKind::Step);
+    ASSERT_TRUE(state(*board, 0) == seen[n]) << "after going back to step " << n;
+  }
+  // The same future again, forward.
+  for (int n = 1; n <= 1000; ++n) {
+    ASSERT_TRUE(board->step(0).ok());
+    ASSERT_TRUE(state(*board, 0) == seen[n]) << "stepping forward again to " << n;
+  }
+}
+
+TEST_F(HistoryTest, GoesBackAcrossSnapshotsOfAFreeRun) {
+  // Each point seen on the way, then each again, by going back from the end.
+  std::vector<BoardState> seen;
+  for (int n = 0; n < 5; ++n) {
+    run_for(1'300'000);
+    seen.push_back(state(*board, 0));
+  }
+  EXPECT_GE(board->history().snapshots, 5u);
+  for (int n = 3; n >= 0; --n) {
+    auto r = board->go_back(0, seen[n].count);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(state(*board, 0) == seen[n]) << "back at " << seen[n].count;
+  }
+  for (int n = 1; n < 5; ++n) {
+    run_for(1'300'000);
+    EXPECT_TRUE(state(*board, 0) == seen[n]) << "forward again to " << seen[n].count;
+  }
+}
+
+TEST_F(HistoryTest, BothCoresReturnTogether) {
+  ASSERT_TRUE(board->start_secondary().ok());
+  run_for(2'000'000);
+  const BoardState core0 = state(*board, 0), core1 = state(*board, 1);
+  run_for(3'000'000);
+  ASSERT_NE(board->instructions(1), core1.count);
+  auto r = board->go_back(0, core0.count);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(state(*board, 0) == core0);
+  EXPECT_TRUE(state(*board, 1) == core1) << "core 1 at " << board->instructions(1) << ", was " << core1.count;
+}
+
+TEST_F(HistoryTest, ContinuesBackToEarlierBreakpointHitsAndForwardToTheSame) {
+  ASSERT_TRUE(board->add_breakpoint(addr("sieve")).ok());
+  std::vector<BoardState> hits;
+  for (int n = 0; n < 3; ++n) {
+    StopReason stop = run_for(0);
+    ASSERT_EQ(stop.kind, StopKind::Breakpoint);
+    hits.push_back(state(*board, 0));
+  }
+  for (int n = 1; n >= 0; --n) {
+    auto r = board->continue_back();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->kind, StopKind::Breakpoint);
+    EXPECT_EQ(r->pc, addr("sieve") & ~1u);
+    EXPECT_TRUE(state(*board, 0) == hits[n]) << "hit " << n;
+  }
+  auto start = board->continue_back();
+  ASSERT_TRUE(start.ok()) << start.error();
+  EXPECT_EQ(start->kind, StopKind::HistoryStart);
+  EXPECT_EQ(board->instructions(0), board->history().from[0]);
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(run_for(0).kind, StopKind::Breakpoint);
+    EXPECT_TRUE(state(*board, 0) == hits[n]) << "forward again to hit " << n;
+  }
+}
+
+TEST_F(HistoryTest, ContinuesBackToTheStoreThatLastWroteAVariable) {
+  run_for(3'000'000);
+  const std::uint32_t mcount = addr("mcount");
+  const std::uint32_t now = *board->read_u32(mcount);
+  ASSERT_TRUE(board->add_watchpoint(mcount, 4, WatchKind::Write).ok());
+  auto r = board->continue_back();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->kind, StopKind::Watchpoint);
+  EXPECT_EQ(r->data_address, mcount);
+  // Before the store: the old value; the store itself gives today's.
+  EXPECT_EQ(*board->read_u32(mcount), now - 1);
+  ASSERT_TRUE(board->step(0).ok());
+  EXPECT_EQ(*board->read_u32(mcount), now);
+}
+
+TEST_F(HistoryTest, AWriteAfterGoingBackMakesANewFuture) {
+  const std::uint32_t period = addr("period");
+  run_for(2'000'000);
+  const BoardState later = state(*board, 0);
+  auto r = board->go_back(0, later.count - 1'000'000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::uint32_t old_period = *board->read_u32(period);
+  ASSERT_TRUE(board->write_u32(period, old_period + 7).ok());
+  EXPECT_EQ(board->history().snapshots, 0u);
+  run_for(1'000'000);
+  EXPECT_EQ(board->instructions(0), later.count);
+  EXPECT_FALSE(state(*board, 0) == later) << "the old future came back after the write";
+  EXPECT_EQ(*board->read_u32(period), old_period + 7);
+  // The new history starts at the write.
+  auto start = board->continue_back();
+  ASSERT_TRUE(start.ok()) << start.error();
+  EXPECT_EQ(start->kind, StopKind::HistoryStart);
+  EXPECT_EQ(board->instructions(0), later.count - 1'000'000);
+  EXPECT_EQ(*board->read_u32(period), old_period + 7);
+}
+
+TEST_F(HistoryTest, KeepsWithinItsBound) {
+  constexpr std::size_t kBound = 2u << 20;
+  ASSERT_TRUE(board->set_history(true, 100'000, kBound).ok());
+  std::size_t most = 0;
+  for (int n = 0; n < 40; ++n) {
+    run_for(1'000'000);
+    most = std::max(most, board->history().bytes);
+  }
+  const HistoryInfo info = board->history();
+  EXPECT_LE(most, kBound + kBound / 4) << "the run order beside the snapshots";
+  EXPECT_GT(info.from[0], 20'000'000u) << "the oldest snapshots went";
+  // Back past the oldest kept: the start of what is kept.
+  auto r = board->go_back(0, 1000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::HistoryStart);
+  EXPECT_EQ(board->instructions(0), info.from[0]);
+}
+
+TEST_F(HistoryTest, OffRecordsNothing) {
+  ASSERT_TRUE(board->set_history(false).ok());
+  run_for(2'000'000);
+  EXPECT_EQ(board->history().snapshots, 0u);
+  EXPECT_FALSE(board->step_back(0).ok());
+  EXPECT_FALSE(board->set_history(true, 0).ok());
+}
+
+}  // namespace
+}  // namespace sim::test
