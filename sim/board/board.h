@@ -200,6 +200,8 @@ struct HistoryInfo {
   std::size_t bytes = 0;                              // the snapshots' and the run order's memory
   std::array<std::uint64_t, kCoreCount> from{};       // each core's count at the oldest snapshot
   std::uint64_t segments = 0;                         // stretches of one core's running recorded
+  std::uint64_t interval = kHistoryInterval;
+  std::size_t max_bytes = kHistoryBytes;
 };
 
 class Board {

@@ -105,6 +105,8 @@ HistoryInfo Board::history() const {
     for (int i = 0; i < kCoreCount; ++i) info.from[i] = h.checkpoints.front().state.cores[i].icount;
   }
   info.segments = h.segments.size();
+  info.interval = h.interval;
+  info.max_bytes = h.max_bytes;
   return info;
 }
 

@@ -28,6 +28,8 @@ constexpr std::string_view kMonitorHelp =
     "  trace status          rows kept and dropped\n"
     "  trace save NAME.csv   write the rows into the server's trace directory\n"
     "  trace off             stop sampling; the rows stay\n"
+    "  history [on|off]      what is recorded for going back (reverse-stepi, reverse-continue);\n"
+    "                        on or off (off forgets it)\n"
     "  help                  this list\n";
 
 std::string trim(std::string_view s) {
@@ -79,6 +81,17 @@ Result<MonitorCommands::Reply> BoardMonitor::run(std::string_view text, RunState
     }
     return Reply{"second core (core 1) started at _start_secondary; `info threads` shows it running\n", std::nullopt};
   }
+  if (verb == "history" && extra.empty()) {
+    if (arg == "on" || arg == "off") {
+      const sim::HistoryInfo now = board_.history();
+      if (sim::Status s = board_.set_history(arg == "on", now.interval, now.max_bytes); !s) {
+        return Error{ErrorCode::Refused, s.error()};
+      }
+    } else if (!arg.empty()) {
+      return bad_command("history: say on or off, not '" + arg + "'");
+    }
+    return Reply{history_text(), std::nullopt};
+  }
   if (verb == "watchdog" && arg.empty()) return Reply{board_.watchdog().report(), std::nullopt};
   if (verb == "vector-catch") {
     if (arg == "on" || arg == "off") board_.set_vector_catch(arg == "on");
@@ -86,6 +99,24 @@ Result<MonitorCommands::Reply> BoardMonitor::run(std::string_view text, RunState
     return Reply{std::string("vector catch is ") + (board_.vector_catch() ? "on" : "off") + "\n", std::nullopt};
   }
   return bad_command("unknown monitor command '" + line + "'; `monitor help` lists them");
+}
+
+std::string BoardMonitor::history_text() const {
+  const sim::HistoryInfo h = board_.history();
+  if (!h.on) return "history off: nothing recorded; `monitor history on` records from the next run\n";
+  std::ostringstream out;
+  out << "history on: a snapshot every " << h.interval << " instructions, " << h.snapshots << " kept in "
+      << h.bytes / 1024 << " KiB (at most " << h.max_bytes / (1024 * 1024) << " MiB)";
+  if (h.snapshots == 0) {
+    out << "; nothing recorded since the last change (from the next run on)\n";
+    return out.str();
+  }
+  out << "; going back reaches";
+  for (int core = 0; core < sim::kCoreCount; ++core) {
+    if (board_.started(core)) out << " core " << core << " instruction " << h.from[core];
+  }
+  out << "\n";
+  return out.str();
 }
 
 std::string BoardMonitor::primary_pc() const {

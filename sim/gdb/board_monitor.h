@@ -62,6 +62,7 @@ class BoardMonitor : public MonitorCommands {
   // `trace ...`: the words after "trace".
   sim::Result<std::string> trace_command(const std::string& rest);
   std::string primary_pc() const;
+  std::string history_text() const;
   Status resume_all();
 
   sim::Board& board_;

@@ -402,6 +402,29 @@ StopEvent BoardTarget::translate(const sim::StopReason& reason) {
   return e;
 }
 
+Result<StopEvent> BoardTarget::went_back(const sim::Result<sim::StopReason>& r, int thread) {
+  plan_ = Plan::Idle;
+  note_.clear();
+  if (!r && !board_.history().on) {
+    // Nothing recorded: the debugger stays where it is, told why.
+    note_ = "history off: nothing recorded to go back through; `monitor history on` records from the next run\n";
+    return StopEvent{StopKind::HistoryStart, thread};
+  }
+  if (!r) {
+    log_ << "sieve-sim: " << r.error() << std::endl;
+    return Error{ErrorCode::Busy, "sieve-sim: " + r.error()};
+  }
+  if (r->kind == sim::StopKind::HistoryStart) return StopEvent{StopKind::HistoryStart, r->core + 1};
+  return translate(*r);
+}
+
+Result<StopEvent> BoardTarget::step_back(int thread) {
+  if (!valid_thread(thread)) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
+  return went_back(board_.step_back(thread - 1), thread);
+}
+
+Result<StopEvent> BoardTarget::continue_back() { return went_back(board_.continue_back(), 1); }
+
 Result<StopEvent> BoardTarget::step_core(int core) {
   auto r = board_.step(core);
   if (!r) {

@@ -20,7 +20,7 @@
 
 namespace gdb {
 
-class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayout {
+class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayout, public ReverseExecution {
  public:
   // Board quanta per slice (each core runs about 20,000 instructions a
   // quantum): a few milliseconds between looks at the connection.
@@ -59,6 +59,9 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   Description describe(int thread) const override;
   const MemoryLayout* memory_layout() const override { return this; }
   std::vector<MemoryRegion> regions() const override;
+  ReverseExecution* reverse_execution() override { return this; }
+  Result<StopEvent> step_back(int thread) override;
+  Result<StopEvent> continue_back() override;
 
   // Both cores back to their reset state, halted, nothing planned.
   sim::Status reset();
@@ -69,6 +72,7 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   StopEvent translate(const sim::StopReason& reason);
   // One step of a core; the stop it makes (a step, or what the step ran into).
   Result<StopEvent> step_core(int core);
+  Result<StopEvent> went_back(const sim::Result<sim::StopReason>& r, int thread);
 
   sim::Board& board_;
   std::ostream& log_;

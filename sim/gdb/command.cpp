@@ -218,6 +218,10 @@ Command parse_command(std::string_view p) {
       if (p[0] == 'c') return cmd::Continue{address};
       return cmd::Step{address};
     }
+    case 'b':
+      if (p == "bs") return cmd::ReverseStep{};
+      if (p == "bc") return cmd::ReverseContinue{};
+      return cmd::Unknown{};
     case 'v':
       if (starts_with(p, "vCont")) return parse_vcont(p.substr(5));
       return cmd::Unknown{};

@@ -40,6 +40,8 @@ struct ReadMemory { std::uint32_t address; std::uint32_t length; };
 struct WriteMemory { std::uint32_t address; std::vector<std::uint8_t> data; };
 struct Continue { std::optional<std::uint32_t> address; };
 struct Step { std::optional<std::uint32_t> address; };
+struct ReverseStep {};      // bs
+struct ReverseContinue {};  // bc
 struct VContQuery {};
 struct VCont {
   struct Item { char action; ThreadId thread; bool has_thread; };  // action: c, s, t
@@ -69,6 +71,7 @@ struct Malformed { ParseError error; };
 using Command =
     std::variant<cmd::QueryHalt, cmd::ReadRegisters, cmd::WriteRegisters, cmd::ReadRegister,
                  cmd::WriteRegister, cmd::ReadMemory, cmd::WriteMemory, cmd::Continue, cmd::Step,
+                 cmd::ReverseStep, cmd::ReverseContinue,
                  cmd::VContQuery, cmd::VCont, cmd::Breakpoint, cmd::SetThread, cmd::ThreadAlive,
                  cmd::Supported, cmd::StartNoAck, cmd::EnableErrorStrings, cmd::Attached, cmd::CurrentThread,
                  cmd::ThreadInfoFirst, cmd::ThreadInfoNext, cmd::ThreadExtraInfo,

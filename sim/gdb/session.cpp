@@ -161,6 +161,9 @@ std::string Session::stop_reply(const StopEvent& event) {
     case StopKind::Failed:
       signal = kSigAbrt;
       break;
+    case StopKind::HistoryStart:
+      reason = "replaylog:begin;";
+      break;
   }
   return "T" + hex_byte(signal) + "thread:" + hex_number(static_cast<std::uint32_t>(event.thread)) +
          ";" + reason + expedited_registers(event.thread);
@@ -322,6 +325,30 @@ Session::Outcome Session::on(const cmd::Step& c) {
   return resume(actions, focus);
 }
 
+// Going back is done before the reply: it replays from the snapshot
+// before the point, at most the bounded history's length.
+Session::Outcome Session::on(const cmd::ReverseStep&) {
+  ReverseExecution* reverse = target_.reverse_execution();
+  if (!reverse) return reply("");
+  const int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
+  return went_back(reverse->step_back(focus));
+}
+
+Session::Outcome Session::on(const cmd::ReverseContinue&) {
+  ReverseExecution* reverse = target_.reverse_execution();
+  if (!reverse) return reply("");
+  return went_back(reverse->continue_back());
+}
+
+Session::Outcome Session::went_back(const Result<StopEvent>& stop) {
+  // A failure leaves the cores where they are: the debugger hears of it
+  // as a stop there, with the reason on its console.
+  StopEvent event = stop ? *stop : StopEvent{StopKind::Failed, register_thread()};
+  console_ = stop ? target_.stop_note() : stop.error() + "\n";
+  note_stop(event);
+  return reply(stop_reply(event));
+}
+
 Session::Outcome Session::on(const cmd::VContQuery&) { return reply("vCont;c;C;s;S;t"); }
 
 Session::Outcome Session::on(const cmd::VCont& c) {
@@ -385,6 +412,7 @@ Session::Outcome Session::on(const cmd::Supported& c) {
                          ";QStartNoAckMode+;swbreak+;hwbreak+;qXfer:features:read+;vContSupported+";
   if (target_.thread_descriptions()) features += ";qXfer:threads:read+";
   if (target_.memory_layout()) features += ";qXfer:memory-map:read+";
+  if (target_.reverse_execution()) features += ";ReverseStep+;ReverseContinue+";
   return reply(features);
 }
 

@@ -78,6 +78,9 @@ class Session {
   void note_stop(const StopEvent& event);
 
   Outcome on(const cmd::QueryHalt&);
+  Outcome on(const cmd::ReverseStep&);
+  Outcome on(const cmd::ReverseContinue&);
+  Outcome went_back(const Result<StopEvent>& stop);
   Outcome on(const cmd::ReadRegisters&);
   Outcome on(const cmd::WriteRegisters&);
   Outcome on(const cmd::ReadRegister&);

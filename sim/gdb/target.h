@@ -95,6 +95,7 @@ enum class StopKind : std::uint8_t {
   Exception,   // vector catch: the core was about to take `vector`
   Halted,      // stopped by something else (reset halt, a halt command)
   Failed,      // the cores could not be run; the session says why on the console
+  HistoryStart,  // going back reached the start of the recorded history
 };
 
 struct StopEvent {
@@ -160,6 +161,20 @@ class MemoryLayout {
   virtual std::vector<MemoryRegion> regions() const = 0;
 };
 
+// Capability: going back (the debugger's reverse-stepi and
+// reverse-continue). Both stop every core; the other cores go back to
+// where they were at that moment.
+class ReverseExecution {
+ public:
+  virtual ~ReverseExecution() = default;
+  // One instruction back on `thread`: a Step stop, or HistoryStart where
+  // nothing earlier is recorded.
+  virtual Result<StopEvent> step_back(int thread) = 0;
+  // Back to the latest earlier breakpoint or watchpoint stop, or to the
+  // start of the history (HistoryStart).
+  virtual Result<StopEvent> continue_back() = 0;
+};
+
 class Target {
  public:
   virtual ~Target() = default;
@@ -208,6 +223,7 @@ class Target {
   virtual MonitorCommands* monitor_commands() { return nullptr; }
   virtual const ThreadDescriptions* thread_descriptions() const { return nullptr; }
   virtual const MemoryLayout* memory_layout() const { return nullptr; }
+  virtual ReverseExecution* reverse_execution() { return nullptr; }
 };
 
 }  // namespace gdb
