@@ -1,6 +1,8 @@
 """Board commands for LLDB and sieve-sim --gdb:
 
-    board-connect HOST:PORT   gdb-remote, returning once LLDB has taken in
+    board-connect HOST:PORT   the image's sections at the addresses it is
+                              linked for (the board runs it there), then
+                              gdb-remote, returning once LLDB has taken in
                               the stop the server reports on connecting
     monitor TEXT              the server's monitor command, its reply as text
                               (LLDB's `process plugin packet monitor` prints
@@ -11,6 +13,15 @@
 import time
 
 import lldb
+
+# The triple to create the target with, so that LLDB's expressions may run
+# code on the board: for a triple without an operating system (the image's
+# own, arm-none-eabi) LLDB takes its static dynamic-loader plugin, which
+# turns running code in the target off; with this one it takes the POSIX
+# plugin, which finds no dynamic linker and leaves the image alone. The
+# expression's code goes into memory the server gives out (_M, the board's
+# debugger region) and runs on the core.
+TRIPLE = "armv7-unknown-linux-eabi"
 
 # How long `monitor` waits for the process to settle after a connect: the
 # server stops the cores at once, but LLDB takes in that first stop on a
@@ -38,6 +49,11 @@ def board_connect(debugger, command, result, _internal_dict):
     # still handles the first stop on another thread; a command sent in that
     # window (a monitor packet, the adapter's own requests) can leave LLDB
     # waiting for ever. Connected synchronously, the stop is handled here.
+    target = debugger.GetSelectedTarget()
+    if target.IsValid() and target.GetNumModules() > 0:
+        # The dynamic-loader plugin of a target created for an operating
+        # system (see TRIPLE) does not place a bare-metal image itself.
+        target.SetModuleLoadAddress(target.GetModuleAtIndex(0), 0)
     was_async = debugger.GetAsync()
     debugger.SetAsync(False)
     out = lldb.SBCommandReturnObject()

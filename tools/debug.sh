@@ -42,5 +42,7 @@ if [[ $debugger == gdb ]]; then
 else
   # Started in the checkout: the image names its sources relative to it.
   cd "$root"
-  lldb-16 --no-lldbinit -o "gdb-remote 127.0.0.1:$port" -s "$root/tools/debug.lldb" "$image"
+  lldb-16 --no-lldbinit -o "target create --arch armv7-unknown-linux-eabi $image" \
+    -o "command script import $root/tools/board_lldb.py" -o "board-connect 127.0.0.1:$port" \
+    -s "$root/tools/debug.lldb"
 fi

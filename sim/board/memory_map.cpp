@@ -45,7 +45,7 @@ const std::uint8_t* MemoryMap::host(std::uint32_t address, std::size_t length) c
 bool MemoryMap::loadable(std::uint64_t address, std::uint64_t length) const {
   if (length == 0) return true;
   return std::any_of(regions_.begin(), regions_.end(), [&](const Region& r) {
-    return r.layout->backing == Backing::Host && r.holds(address, length);
+    return r.layout->backing == Backing::Host && r.layout->owner == Owner::Program && r.holds(address, length);
   });
 }
 
@@ -108,7 +108,7 @@ Status MemoryMap::write(std::uint32_t address, const std::vector<std::uint8_t>& 
 std::string MemoryMap::describe() const {
   std::string out;
   for (const Region& r : regions_) {
-    if (r.layout->backing != Backing::Host) continue;
+    if (r.layout->backing != Backing::Host || r.layout->owner != Owner::Program) continue;
     if (!out.empty()) out += ", ";
     out += std::string(r.name()) + " " + hex(r.base()) + "-" + hex(r.end() - 1);
   }

@@ -6,6 +6,12 @@
 //   RAM       0x00000000  0x4000      host bytes        cores, debugger, loader
 //   code      0x00A00000  0x00100000  host bytes        debugger, loader (a core's store faults)
 //   watchdog  0xB060C000  0x400       device functions  cores (the debugger is refused)
+//   debugger  0x70000000  0x200000    host bytes        cores, debugger
+//
+// The debugger region is not the program's: nothing is linked or loaded
+// there. The debugger server gives it out to a debugger for code and data of
+// its own (LLDB's expressions compile to code that runs on a core), so the
+// cores fetch from it, read and write it like RAM.
 //
 // Everything else is a hole: a core's access there faults, a debugger's is
 // an error. The code region's 1 MiB is the image plus room to grow; the
@@ -24,6 +30,7 @@ namespace sim {
 
 enum class Backing { Host, Device };
 enum class Writers { CoresAndDebugger, Debugger, Cores };
+enum class Owner { Program, Debugger };
 
 struct RegionLayout {
   const char* name;
@@ -31,14 +38,16 @@ struct RegionLayout {
   std::uint32_t size;
   Backing backing;
   Writers writers;
+  Owner owner = Owner::Program;
 };
 
 inline constexpr RegionLayout kBoardMemory[] = {
     {"RAM", 0x00000000, 0x4000, Backing::Host, Writers::CoresAndDebugger},
     {"code", 0x00A00000, 0x00100000, Backing::Host, Writers::Debugger},
     {"watchdog", 0xB060C000, 0x400, Backing::Device, Writers::Cores},
+    {"debugger", 0x70000000, 0x200000, Backing::Host, Writers::CoresAndDebugger, Owner::Debugger},
 };
-enum class RegionId { Ram = 0, Code = 1, Watchdog = 2 };
+enum class RegionId { Ram = 0, Code = 1, Watchdog = 2, Debugger = 3 };
 inline constexpr const RegionLayout& layout(RegionId id) { return kBoardMemory[static_cast<int>(id)]; }
 
 // The regions' bounds as constants, for code that tests an address on every
@@ -104,8 +113,9 @@ class MemoryMap {
   // holds all of it; otherwise null.
   std::uint8_t* host(std::uint32_t address, std::size_t length);
   const std::uint8_t* host(std::uint32_t address, std::size_t length) const;
-  // Whether one host-backed region holds a loader's segment (an empty one
-  // fits anywhere): the loader puts bytes into memory, never into a device.
+  // Whether one host-backed region of the program's holds a loader's segment
+  // (an empty one fits anywhere): the loader puts bytes into memory, never
+  // into a device or the debugger's region.
   bool loadable(std::uint64_t address, std::uint64_t length) const;
 
   // The debugger's access. A read spans regions and reads a device through
@@ -115,7 +125,7 @@ class MemoryMap {
   Result<std::vector<std::uint8_t>> read(std::uint32_t address, std::size_t length) const;
   Status write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
 
-  // The host-backed regions for a message: "RAM 0x00000000-0x00003FFF, code ...".
+  // The program's host-backed regions for a message: "RAM 0x00000000-0x00003FFF, code ...".
   std::string describe() const;
 
  private:

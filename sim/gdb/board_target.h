@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "board_monitor.h"
+#include "debugger_memory.h"
 #include "target.h"
 
 namespace gdb {
@@ -54,6 +55,7 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   Result<std::optional<StopEvent>> run_quantum() override;
   void halt() override;
   std::string stop_note() override { return note_; }
+  DebuggerMemory* debugger_memory() override { return &scratch_; }
   MonitorCommands* monitor_commands() override { return &monitor_; }
   const ThreadDescriptions* thread_descriptions() const override { return this; }
   Description describe(int thread) const override;
@@ -88,6 +90,8 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   int only_core_ = -1;             // -1: every started core runs
   std::string note_;               // about the last stop translated
   bool comparator_limit_ = true;
+  // The board's region for the debugger's own code and data.
+  ScratchAllocator scratch_{sim::layout(sim::RegionId::Debugger).base, sim::layout(sim::RegionId::Debugger).size};
 };
 
 }  // namespace gdb

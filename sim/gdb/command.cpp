@@ -155,6 +155,23 @@ Command parse_query(std::string_view p) {
   return cmd::Unknown{};
 }
 
+// LLDB's _M<size>,<permissions> and _m<address>.
+Command parse_debugger_memory(std::string_view p) {
+  if (starts_with(p, "_M")) {
+    auto parts = split(p.substr(2), ',');
+    if (!parts) return bad(ParseError::Syntax);
+    auto size = parse_hex32(parts->first);
+    if (!size) return bad(hex_field_error(parts->first));
+    return cmd::Allocate{*size, std::string(parts->second)};
+  }
+  if (starts_with(p, "_m")) {
+    auto address = parse_hex32(p.substr(2));
+    if (!address) return bad(hex_field_error(p.substr(2)));
+    return cmd::Deallocate{*address};
+  }
+  return cmd::Unknown{};
+}
+
 }  // namespace
 
 std::optional<ThreadId> parse_thread_id(std::string_view text) {
@@ -264,6 +281,8 @@ Command parse_command(std::string_view p) {
       return cmd::Detach{};
     case 'k':
       return cmd::Kill{};
+    case '_':
+      return parse_debugger_memory(p);
     default:
       return cmd::Unknown{};
   }

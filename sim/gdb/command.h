@@ -62,6 +62,8 @@ struct ThreadExtraInfo { ThreadId thread; };
 struct XferRead { std::string object; std::string annex; std::uint32_t offset; std::uint32_t length; };
 struct MemoryRegionInfo { std::uint32_t address; };  // LLDB's qMemoryRegionInfo:ADDR
 struct Monitor { std::string text; };
+struct Allocate { std::uint32_t size; std::string permissions; };  // LLDB's _M
+struct Deallocate { std::uint32_t address; };                       // LLDB's _m
 struct Detach {};
 struct Kill {};
 struct Unknown {};
@@ -75,7 +77,7 @@ using Command =
                  cmd::VContQuery, cmd::VCont, cmd::Breakpoint, cmd::SetThread, cmd::ThreadAlive,
                  cmd::Supported, cmd::StartNoAck, cmd::EnableErrorStrings, cmd::Attached, cmd::CurrentThread,
                  cmd::ThreadInfoFirst, cmd::ThreadInfoNext, cmd::ThreadExtraInfo,
-                 cmd::XferRead, cmd::MemoryRegionInfo, cmd::Monitor, cmd::Detach, cmd::Kill, cmd::Unknown,
+                 cmd::XferRead, cmd::MemoryRegionInfo, cmd::Monitor, cmd::Allocate, cmd::Deallocate, cmd::Detach, cmd::Kill, cmd::Unknown,
                  cmd::Malformed>;
 
 // Longest memory read one reply can carry: two hex digits a byte.

@@ -103,6 +103,7 @@ void Session::begin_connection() {
   error_strings_ = false;
   general_thread_ = 0;
   resume_thread_ = 0;
+  if (DebuggerMemory* memory = target_.debugger_memory()) memory->release_all();
   if (state_ != RunState::Halted) {
     target_.halt();
     state_ = RunState::Halted;
@@ -546,6 +547,23 @@ Session::Outcome Session::on(const cmd::Monitor& c) {
     if (state_ == RunState::Halted) note_stop({StopKind::Halted, target_.threads().front()});
   }
   return reply(done->text.empty() ? "OK" : to_hex(done->text));
+}
+
+// The empty reply where the target has no memory for the debugger: LLDB
+// then evaluates what it can without running code on the core.
+Session::Outcome Session::on(const cmd::Allocate& c) {
+  DebuggerMemory* memory = target_.debugger_memory();
+  if (!memory) return reply("");
+  Result<std::uint32_t> address = memory->allocate(c.size, c.permissions);
+  if (!address) return refusal(address.error());
+  return reply(hex_number(*address));
+}
+
+Session::Outcome Session::on(const cmd::Deallocate& c) {
+  DebuggerMemory* memory = target_.debugger_memory();
+  if (!memory) return reply("");
+  if (Status s = memory->deallocate(c.address); !s) return refusal(s.error());
+  return reply("OK");
 }
 
 Session::Outcome Session::on(const cmd::Detach&) {

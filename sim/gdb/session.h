@@ -107,6 +107,8 @@ class Session {
   std::string threads_xml() const;
   std::string memory_map_xml() const;
   Outcome on(const cmd::Monitor&);
+  Outcome on(const cmd::Allocate&);
+  Outcome on(const cmd::Deallocate&);
   Outcome on(const cmd::Detach&);
   Outcome on(const cmd::Kill&);
   Outcome on(const cmd::Unknown&);

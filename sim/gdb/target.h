@@ -175,6 +175,21 @@ class ReverseExecution {
   virtual Result<StopEvent> continue_back() = 0;
 };
 
+// Capability: memory for the debugger's own code and data (LLDB's _M and
+// _m: the code its expression evaluator compiles and runs on a core, and
+// the arguments and results that code passes), set aside outside the
+// program's memory, that the cores can fetch from, read and write.
+class DebuggerMemory {
+ public:
+  virtual ~DebuggerMemory() = default;
+  // `size` bytes; `permissions` as the debugger asks ("rx", "rw").
+  virtual Result<std::uint32_t> allocate(std::uint32_t size, std::string_view permissions) = 0;
+  // An address that allocate() gave.
+  virtual Status deallocate(std::uint32_t address) = 0;
+  // A new debugger owns nothing of the last one's.
+  virtual void release_all() = 0;
+};
+
 class Target {
  public:
   virtual ~Target() = default;
@@ -224,6 +239,7 @@ class Target {
   virtual const ThreadDescriptions* thread_descriptions() const { return nullptr; }
   virtual const MemoryLayout* memory_layout() const { return nullptr; }
   virtual ReverseExecution* reverse_execution() { return nullptr; }
+  virtual DebuggerMemory* debugger_memory() { return nullptr; }
 };
 
 }  // namespace gdb

@@ -8,7 +8,8 @@ initialize, attach (the configuration's attributes), a function breakpoint
 in func8, configurationDone (the adapter continues the board); stopped in
 func8, core 1 started from the debug console, func8 again; the variables
 view's vbfield and stra1; evaluate in the debug console and the watch view;
-both cores in the threads list; disconnect, the server still there.
+func13(1, 2, 3) and an assignment run on the core; both cores in the
+threads list; disconnect, the server still there.
 
     SIEVE_SIM=... SIEVE_IMAGE=... [LLDB_VSCODE=lldb-vscode-16] python3 dap_session.py
 """
@@ -113,6 +114,18 @@ def body():
     except DapError as e:
         check("nosuchvariable" in str(e) and "macro redefined" not in str(e),
               "the error names the unknown name, and comes first: %s" % str(e)[:300])
+
+    # The debug console: expressions that LLDB compiles and runs on the core,
+    # from memory the server gives out (a call, a bit-field member read by
+    # code, an assignment).
+    for expression, want in (("func13(1, 2, 3)", "13583"), ("(int)vbfield.e", "-1"), ("period = 100", "100")):
+        try:
+            r = dap.request("evaluate", expression=expression, frameId=frame, context="repl")
+            check_eq(r.get("result"), want, "evaluate " + expression)
+        except DapError as e:
+            check(False, "evaluate %s: %s" % (expression, str(e)[:300]))
+    r = dap.request("evaluate", expression="period", frameId=frame, context="watch")
+    check_eq(r.get("result"), "100", "period after the assignment")
 
     # Both cores in the threads list.
     threads = dap.request("threads")["threads"]
