@@ -34,6 +34,7 @@ COMMANDS = [
     "p func13(1, 2, 3)",
     "expr period = 100",
     "p period",
+    "memory region 0x70000000",
     "p nosuchvariable",                # --batch stops here; the server sees the session end
 ]
 
@@ -70,6 +71,9 @@ def body():
     check_eq(first("p func13(1, 2, 3)"), "(int) $1 = 13583", "p func13(1, 2, 3)")
     check_eq(first("expr period = 100"), "(int) $2 = 100", "expr period = 100")
     check_eq(first("p period"), "(int) $3 = 100", "period afterwards")
+    region = " ".join(said.get("memory region 0x70000000", []))
+    check("[0x0000000070000000-0x0000000070200000) rwx debugger" in region,
+          "the server's map names the debugger's region: %r" % region)
     check_eq(first("p nosuchvariable"), "error: expression failed to parse:",
              "the error is the first thing printed")
     errors = said.get("p nosuchvariable", [])
