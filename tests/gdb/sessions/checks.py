@@ -1,6 +1,7 @@
 """Checks for the sessions that run in a plain python3 (the gdb/MI and DAP
 clients): each check counts, a failed one is printed at once, and report()
 gives the exit status."""
+import os
 import traceback
 
 failures = []
@@ -35,3 +36,25 @@ def run(body, logs):
             print("--- %s ---\n%s" % (title, text))
     print("%d passed, %d failed" % (passes, len(failures)), flush=True)
     return 1 if failures else 0
+
+
+def session(body, state, client_log):
+    """Runs a session whose body keeps its server in state["server"] (its log
+    in state["log"]) and its debugger client in state["client"]: on a failure
+    shows `client_log()` and the simulator's log; then closes the client,
+    stops the server. Returns the exit status."""
+    def logs():
+        out = [client_log()] if "client" in state or "output" in state else []
+        if "log" in state:
+            with open(state["log"]) as f:
+                out.append(("simulator log", f.read()))
+        return out
+
+    status = run(body, logs)
+    if "client" in state:
+        state["client"].close()
+    if "server" in state:
+        state["server"].terminate()
+        state["server"].wait(10)
+        os.unlink(state["log"])
+    return status

@@ -18,7 +18,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, check_eq, run  # noqa: E402
+from checks import check, check_eq, session  # noqa: E402
 from dap import Dap, DapError  # noqa: E402
 import vscode  # noqa: E402
 
@@ -66,7 +66,7 @@ def body():
     check("board-connect " + address in config["attachCommands"],
           "the configuration attaches to the task's server: %r" % config["attachCommands"])
     dap = Dap([shutil.which(ADAPTER) or ADAPTER])
-    state["dap"] = dap
+    state["client"] = dap
 
     dap.request("initialize", clientID="vscode", adapterID=config["type"], pathFormat="path",
                 linesStartAt1=True, columnsStartAt1=True, supportsVariableType=True)
@@ -140,25 +140,8 @@ def body():
     check(proc.poll() is None, "the server is still there after the disconnect")
 
 
-def logs():
-    out = []
-    if "dap" in state:
-        out.append(("adapter's console", "".join(state["dap"].output)[-6000:]))
-    if "log" in state:
-        with open(state["log"]) as f:
-            out.append(("simulator log", f.read()))
-    return out
-
-
 def main():
-    status = run(body, logs)
-    if "dap" in state:
-        state["dap"].close()
-    if "server" in state:
-        state["server"].terminate()
-        state["server"].wait(10)
-        os.unlink(state["log"])
-    return status
+    return session(body, state, lambda: ("adapter's console", "".join(state["client"].output)[-6000:]))
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, check_eq, run  # noqa: E402
+from checks import check, check_eq, session  # noqa: E402
 import vscode  # noqa: E402
 
 sys.path.insert(0, os.path.join(vscode.ROOT, "tools"))
@@ -83,21 +83,8 @@ def body():
     check(proc.poll() is None, "the server is still there")
 
 
-def logs():
-    out = [("LLDB", state.get("output", ""))]
-    if "log" in state:
-        with open(state["log"]) as f:
-            out.append(("simulator log", f.read()))
-    return out
-
-
 def main():
-    status = run(body, logs)
-    if "server" in state:
-        state["server"].terminate()
-        state["server"].wait(10)
-        os.unlink(state["log"])
-    return status
+    return session(body, state, lambda: ('LLDB', state.get("output", "")))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, check_eq, run  # noqa: E402
+from checks import check, check_eq, session  # noqa: E402
 from mi import Mi, MiError, quote  # noqa: E402
 import vscode  # noqa: E402
 
@@ -37,7 +37,7 @@ state = {}
 def start_like_the_extension(config, address):
     gdb = Mi([config["miDebuggerPath"]] + shlex.split(config.get("miDebuggerArgs", "")),
              cwd=config["cwd"])
-    state["gdb"] = gdb
+    state["client"] = gdb
     for setup in config.get("setupCommands", []):
         text = setup["text"]
         try:
@@ -143,25 +143,8 @@ def body():
     check(proc.poll() is None, "the server is still there after the detach")
 
 
-def logs():
-    out = []
-    if "gdb" in state:
-        out.append(("gdb/MI transcript", "\n".join(state["gdb"].transcript[-200:])))
-    if "log" in state:
-        with open(state["log"]) as f:
-            out.append(("simulator log", f.read()))
-    return out
-
-
 def main():
-    status = run(body, logs)
-    if "gdb" in state:
-        state["gdb"].close()
-    if "server" in state:
-        state["server"].terminate()
-        state["server"].wait(10)
-        os.unlink(state["log"])
-    return status
+    return session(body, state, lambda: ('gdb/MI transcript', "\n".join(state["client"].transcript[-200:])))
 
 
 if __name__ == "__main__":
