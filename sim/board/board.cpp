@@ -2,6 +2,7 @@
 // devices, power-on reset, the second core's start, routine calls.
 #include "board/board_internal.h"
 #include "board/history.h"
+#include "board/watchpoints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +64,8 @@ Status Board::init(BoardOptions options) {
   watchdog_.set_log_entries(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
   history_ = std::make_unique<History>();
+  watch_ = std::make_unique<Watchpoints>();
+  code_bytes_ = map_.region(RegionId::Code).bytes.data();
   map_.attach(RegionId::Watchdog,
               {[this](std::uint32_t offset, unsigned size) { return watchdog_.read(offset, size); },
                [this](int core, std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -124,7 +127,7 @@ Status Board::init(BoardOptions options) {
 
 void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uint32_t value) {
   CoreState& s = *cores_[i];
-  if (s.watch_before) return;  // after a watched access: undone, and done again later
+  if (undoing(i)) return;  // after a watched access: undone, and done again later
   // The engine reports device accesses with the block's address, not the
   // instruction's: find the storing instruction in the block (after the
   // last one found) and count up to it, itself included. Where it cannot be

@@ -25,7 +25,6 @@
 #include "board/memory_map.h"
 #include "board/mpu.h"
 #include "board/result.h"
-#include "board/watch_table.h"
 #include "board/watchdog_device.h"
 
 namespace sim {
@@ -156,6 +155,7 @@ inline constexpr int kLockupEntries = 8;
 std::string describe_lockup(const StopReason& stop);
 
 class Board;
+class Watchpoints;    // board/watchpoints.h
 struct MemoryAccess;  // board/fault_decode.h
 struct SavedBoard;    // board/history.h
 
@@ -418,16 +418,12 @@ class Board {
   struct TickState { std::uint64_t every = 0, next = ~std::uint64_t{0}; Tick tick; };
   std::array<TickState, kCoreCount> ticks_;
   void fire_tick(int core);
-  using Watch = WatchTable<WatchKind>::Watch;
-  WatchTable<WatchKind> watches_;  // O(log n) to add or remove (watch_table.h)
-  // Watching: every instruction is looked at before it runs (watchpoints.cpp).
-  // Kept from the first watchpoint until a run starts with none, so that a
-  // debugger that takes its watchpoints out at each stop and puts them back
-  // does not make the cores translate all their code again each time.
-  bool watching_ = false;
-  std::uint64_t watch_lo_ = 0, watch_hi_ = 0;  // the smallest range holding every watched one
+  // Watchpoints and what watching keeps of each core (watchpoints.h).
+  std::unique_ptr<Watchpoints> watch_;
+  const std::uint8_t* code_bytes_ = nullptr;  // the code region's, for the watch hook
   void set_watching(bool on);
-  void bound_watches();
+  bool watching() const;
+  bool undoing(int core) const;  // after a watched access: what the core does is undone later
   static void watch_code_entry(void* core_state, std::uint32_t address);
   bool watch_block(int core, std::uint32_t address, bool thumb);
   void watch_code(int core, std::uint32_t address);

@@ -145,31 +145,6 @@ struct alignas(64) Board::CoreState {
   int stalled_entries = 0;                     // entries in a row with none retired between
   std::uint64_t progress() const { return icount + entries; }
 
-  // Watchpoints (watchpoints.cpp): the code hook that looks at each
-  // instruction before it runs, what the block hook told it of the block
-  // (start, state, IT state at its start), and the stop last reported, which
-  // the next run passes once: its pc and the core's count there.
-  engine::Core::HookId watch_code_hook = 0;
-  std::uint32_t watch_block = 0;
-  bool watch_thumb = false;
-  const std::uint8_t* watch_code = nullptr;  // the code region's bytes
-  Board* board_of_watch = nullptr;  // for the code hook, which gets this state alone
-  int watch_index = 0;
-  std::uint8_t watch_it = 0;
-  std::optional<std::pair<std::uint32_t, std::uint64_t>> watch_passed;
-  // A watched access found in the middle of a block: the engine honours a
-  // stop only at the block's end, so the state before that instruction is
-  // kept, with the old bytes of every store from there to the block's end,
-  // and put back when the engine returns (Board::watch_undo).
-  struct SavedBytes {
-    std::uint32_t address = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::shared_ptr<engine::Core::Snapshot> watch_before;
-  std::uint32_t watch_before_pc = 0;
-  std::uint64_t watch_before_count = 0;
-  std::uint8_t watch_before_it = 0;
-  std::vector<SavedBytes> watch_journal;
   std::vector<engine::Core::HookId> trace_hooks;
 
   // Two threads: the board-wide log entries of this core's turn, written
@@ -188,8 +163,6 @@ struct alignas(64) Board::CoreState {
     data_abort.reset();
     watch_hit.reset();
     hook_failure.reset();
-    watch_before.reset();
-    watch_journal.clear();
     device_stop = false;
     budget_stop = false;
     requested_stop = false;

@@ -41,7 +41,7 @@ Status Board::set_ram_trace(bool writes, bool reads) {
     s.trace_hooks.push_back(s.core->add_mem_hook(
         reads, writes, ram.base(), static_cast<std::uint32_t>(ram.end() - 1),
         [this, i](Access a, std::uint32_t at, unsigned size, std::uint32_t value) {
-          if (cores_[i]->watch_before) return;  // after a watched access: undone, done again later
+          if (undoing(i)) return;  // after a watched access: undone, done again later
           Deferred access;
           access.kind = Deferred::Kind::Ram;
           access.ram = {i, a == Access::Write, at, size, value, 0};

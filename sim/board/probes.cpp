@@ -22,7 +22,7 @@ Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
       // The block hook counted the whole block at its start; the probe
       // sees the count up to its own instruction.
       CoreState& s = *cores_[i];
-      if (s.watch_before) return;  // after a watched access: undone, run again later
+      if (undoing(i)) return;  // after a watched access: undone, run again later
       const std::uint64_t whole = s.icount;
       count_to(i, pc);
       r->probe(*this, i);

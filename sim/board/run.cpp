@@ -1,6 +1,7 @@
 // Running the cores: turns, instruction budgets, steps, and the stops
 // that end a run.
 #include "board/board_internal.h"
+#include "board/watchpoints.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -107,7 +108,7 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
   }
   bool thumb = false;
   const std::uint64_t n = block_instructions(i, address, size, &thumb);
-  if (watching_ && watch_block(i, address, thumb)) {  // a watched access by its first instruction
+  if (watching() && watch_block(i, address, thumb)) {  // a watched access by its first instruction
     stop_before();
     return;
   }
@@ -125,7 +126,7 @@ engine::Exit Board::run_engine(int i) {
   CoreState& s = *cores_[i];
   apply_exits(i);
   // What the block counter's common case may take for granted this run.
-  s.plain_blocks = !watching_;
+  s.plain_blocks = !watching();
   s.fast_end = std::min(s.slice_end, ticks_[i].next);
   s.hook_stopped = false;
   const Exit exit = s.core->run();
@@ -247,6 +248,7 @@ void Board::begin_slice(int i, std::uint64_t budget, bool exact) {
   CoreState& s = *cores_[i];
   if (!s.defer) history_slice(i);  // a round side by side is recorded by run_round
   s.clear_events();
+  watch_->core(i).drop_undo();
   s.slice_start = s.icount;
   s.slice_end = budget == kUnlimited ? kUnlimited : s.icount + budget;
   s.exact = exact;
@@ -451,7 +453,7 @@ void Board::set_until(const RunLimits& limits) {
 Result<StopReason> Board::run(const RunLimits& limits) {
   const int running = cores_to_run(limits);
   if (running == 0) return Error{"run: no core to run (reset the board, or start the second core)"};
-  if (watching_ && watches_.empty()) set_watching(false);
+  if (watching() && watch_->empty()) set_watching(false);
   set_until(limits);
   stop_at_device_ = limits.stop_at_watchdog_store;
   RunCount count{limits, 0};

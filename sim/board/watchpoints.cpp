@@ -16,10 +16,11 @@
 // to the block's end, and puts them back when the engine returns
 // (watch_undo). Nothing is stepped and no exit address changes, so a
 // watched run translates its code once, however long it runs.
-#include "board/board_internal.h"
+#include "board/watchpoints.h"
 
 #include <algorithm>
 
+#include "board/board_internal.h"
 #include "board/fault_decode.h"
 
 namespace sim {
@@ -40,34 +41,53 @@ bool kind_matches(WatchKind kind, const MemoryAccess& a) {
 
 }  // namespace
 
-Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+// ---------------------------------------------------------------- the ranges
+
+Status Watchpoints::add(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   if (length == 0) return Error{"watchpoint at " + hex(address) + ": length 0"};
   if (std::uint64_t{address} + length > 0x100000000ull) {
     return Error{"watchpoint at " + hex(address) + ": range wraps past the end of the address space"};
   }
+  watches_.add({address, length, kind});
+  return {};
+}
+
+Status Watchpoints::remove(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (!watches_.remove({address, length, kind})) {
+    return Error{"no watchpoint at " + hex(address) + " of " + std::to_string(length) + " bytes"};
+  }
+  return {};
+}
+
+std::optional<std::pair<std::uint32_t, WatchKind>> Watchpoints::hit(const MemoryAccess& a) const {
+  const std::uint64_t begin = a.first;
+  const std::uint64_t end = begin + a.length;
+  if (!near(begin, end)) return std::nullopt;
+  for (const Watch& w : watches_) {
+    if (!kind_matches(w.kind, a)) continue;
+    if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
+    return std::make_pair(std::max<std::uint32_t>(a.first, w.address), w.kind);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the board's side
+
+Status Board::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (Status s = watch_->add(address, length, kind); !s) return s;
   set_watching(true);
   if (Status failed = engine_failure("watchpoint at " + hex(address)); !failed) {
+    (void)watch_->remove(address, length, kind);
     set_watching(false);
     (void)engine_failure("");
     return failed;
   }
-  watches_.add({address, length, kind});
-  bound_watches();
   return {};
 }
 
 Status Board::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  // The hooks stay until a run starts without watchpoints (see watching_).
-  if (!watches_.remove({address, length, kind})) {
-    return Error{"no watchpoint at " + hex(address) + " of " + std::to_string(length) + " bytes"};
-  }
-  bound_watches();
-  return {};
-}
-
-void Board::bound_watches() {
-  watch_lo_ = watches_.lo();
-  watch_hi_ = watches_.hi();
+  // The hooks stay until a run starts without watchpoints (Watchpoints::active).
+  return watch_->remove(address, length, kind);
 }
 
 void Board::watch_code_entry(void* core_state, std::uint32_t pc) {
@@ -76,64 +96,65 @@ void Board::watch_code_entry(void* core_state, std::uint32_t pc) {
   // are no loads or stores, which a look at the encoding tells without
   // reading any register.
   const CoreState& s = *static_cast<const CoreState*>(core_state);
-  if (pc == s.watch_block) return;
+  const CoreWatch& w = s.board->watch_->core(s.index);
+  if (pc == w.block) return;
   if (pc - kCodeBase <= kCodeSize - 4) {
-    const std::uint8_t* p = s.watch_code + (pc - kCodeBase);
-    if (s.watch_thumb ? !thumb_may_access(load_le16(p)) : !arm_may_access(load_le32(p))) {
-      return;
-    }
+    const std::uint8_t* p = s.board->code_bytes_ + (pc - kCodeBase);
+    if (w.thumb ? !thumb_may_access(load_le16(p)) : !arm_may_access(load_le32(p))) return;
   }
-  s.board_of_watch->watch_code(s.watch_index, pc);
+  s.board->watch_code(s.index, pc);
 }
 
 void Board::set_watching(bool on) {
-  if (on == watching_) return;
+  if (on == watch_->active()) return;
   for (int i = 0; i < kCoreCount; ++i) {
     CoreState& s = *cores_[i];
+    CoreWatch& w = watch_->core(i);
     if (on) {
-      s.board_of_watch = this;
-      s.watch_index = i;
-      s.watch_code = map_.region(RegionId::Code).bytes.data();
-      s.watch_code_hook = s.core->add_code_hook(1, 0, &Board::watch_code_entry, &s);
+      w.code_hook = s.core->add_code_hook(1, 0, &Board::watch_code_entry, &s);
     } else {
-      s.core->remove_hook(s.watch_code_hook);
-      s.watch_code_hook = 0;
+      s.core->remove_hook(w.code_hook);
+      w.code_hook = 0;
     }
     // Code hooks are compiled into translated code: code translated before
     // would run on unseen, code translated with the hook would keep calling it.
     s.core->drop_all_cache();
-    s.watch_passed.reset();
+    w.passed.reset();
   }
-  watching_ = on;
+  watch_->set_active(on);
 }
+
+bool Board::watching() const { return watch_->active(); }
 
 bool Board::watch_block(int i, std::uint32_t address, bool thumb) {
   CoreState& s = *cores_[i];
-  s.watch_block = address;
-  s.watch_thumb = thumb;
-  if (watches_.empty()) return false;
-  s.watch_it = thumb ? it_state(s.core->reg(engine::Reg::CPSR)) : 0;
+  CoreWatch& w = watch_->core(i);
+  w.block = address;
+  w.thumb = thumb;
+  if (watch_->empty()) return false;
+  w.it = thumb ? it_state(s.core->reg(engine::Reg::CPSR)) : 0;
   // The stop just reported is passed: the core is back at that
   // instruction with the same count (maybe more than once, as a step cuts a
   // block short and runs it again). Counts only grow, so once the core has
   // run anything the pair never matches again.
-  if (s.watch_passed && s.watch_passed->first == address && s.watch_passed->second == s.icount) return false;
+  if (w.passed && w.passed->first == address && w.passed->second == s.icount) return false;
   if (!watch_predict(i, address)) return false;
-  s.watch_passed = std::make_pair(address, s.icount);
+  w.passed = std::make_pair(address, s.icount);
   return true;
 }
 
 void Board::watch_code(int i, std::uint32_t pc) {
   CoreState& s = *cores_[i];
-  if (s.watch_before) {  // the rest of a block after a watched access
+  CoreWatch& w = watch_->core(i);
+  if (w.undoing()) {  // the rest of a block after a watched access
     watch_journal(i, pc);
     return;
   }
-  if (watches_.empty() || s.watch_hit) return;
+  if (watch_->empty() || s.watch_hit) return;
   // Most loads and stores are LDR or STR with an immediate offset: one
   // register tells whether they come near a watched range.
-  if (!s.watch_thumb && pc - kCodeBase <= kCodeSize - 4) {
-    const std::uint32_t insn = load_le32(s.watch_code + (pc - kCodeBase));
+  if (!w.thumb && pc - kCodeBase <= kCodeSize - 4) {
+    const std::uint32_t insn = load_le32(code_bytes_ + (pc - kCodeBase));
     if ((insn & 0x0E000000u) == 0x04000000u) {
       const unsigned rn = (insn >> 16) & 0xF;
       const std::uint32_t base = rn == 15 ? pc + 8 : s.core->reg(static_cast<int>(rn));
@@ -141,14 +162,14 @@ void Board::watch_code(int i, std::uint32_t pc) {
       const bool pre = insn & (1u << 24);
       const std::uint64_t first = !pre ? base : ((insn & (1u << 23)) ? base + offset : base - offset);
       const std::uint64_t end = (first & 0xFFFFFFFFu) + ((insn & (1u << 22)) ? 1 : 4);
-      if (end <= watch_lo_ || (first & 0xFFFFFFFFu) >= watch_hi_) return;
+      if (!watch_->near(first & 0xFFFFFFFFu, end)) return;
     }
   }
   if (!watch_predict(i, pc)) return;
   const bool counted = s.blk_valid && pc >= s.blk_start && pc < s.blk_start + s.blk_size;
   const std::uint64_t count =
-      counted ? s.blk_before + instructions_between(s.blk_start, pc, s.watch_thumb) : s.icount;
-  s.watch_passed = std::make_pair(pc, count);
+      counted ? s.blk_before + instructions_between(s.blk_start, pc, w.thumb) : s.icount;
+  w.passed = std::make_pair(pc, count);
   // The engine runs on to the block's end: keep what it changes.
   Result<std::shared_ptr<Core::Snapshot>> before = s.core->save();
   if (!before) {
@@ -156,10 +177,10 @@ void Board::watch_code(int i, std::uint32_t pc) {
     s.core->stop();
     return;
   }
-  s.watch_before = std::move(before).value();
-  s.watch_before_pc = pc;
-  s.watch_before_count = count;
-  s.watch_before_it = s.watch_thumb ? watch_it_at(i, pc) : 0;
+  w.before = std::move(before).value();
+  w.before_pc = pc;
+  w.before_count = count;
+  w.before_it = w.thumb ? watch_it_at(i, pc) : 0;
   watch_journal(i, pc);
   s.core->stop();
 }
@@ -167,12 +188,12 @@ void Board::watch_code(int i, std::uint32_t pc) {
 std::uint8_t Board::watch_it_at(int i, std::uint32_t pc) const {
   // The IT state in the middle of a block is the translator's, not the
   // engine's; follow it from the block's start, where the engine's is exact.
-  const CoreState& s = *cores_[i];
-  std::uint8_t itstate = s.watch_it;
-  for (std::uint32_t a = s.watch_block; a < pc;) {
+  const CoreWatch& w = watch_->core(i);
+  std::uint8_t itstate = w.it;
+  for (std::uint32_t a = w.block; a < pc;) {
     const std::uint8_t* p = host_pointer(a, 2);
     if (!p) break;
-    const std::uint16_t half = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    const std::uint16_t half = load_le16(p);
     const std::optional<std::uint8_t> begins = it_begins(half);
     itstate = begins ? *begins : it_advance(itstate);
     a += thumb_width(half);
@@ -181,59 +202,57 @@ std::uint8_t Board::watch_it_at(int i, std::uint32_t pc) const {
 }
 
 std::optional<MemoryAccess> Board::watch_decode(int i, std::uint32_t pc) const {
-  return decode_access(i, pc, cores_[i]->watch_thumb);
+  return decode_access(i, pc, watch_->core(i).thumb);
 }
 
 bool Board::watch_predict(int i, std::uint32_t pc) {
   CoreState& s = *cores_[i];
+  const CoreWatch& w = watch_->core(i);
   const std::optional<MemoryAccess> a = watch_decode(i, pc);
   if (!a) return false;
-  const std::uint64_t begin = a->first;
-  const std::uint64_t end = begin + a->length;
-  if (end <= watch_lo_ || begin >= watch_hi_) return false;
-  for (const Watch& w : watches_) {
-    if (!kind_matches(w.kind, *a)) continue;
-    if (begin >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
-    // A condition that fails makes no access. The flags (and a Thumb
-    // block's IT state) are looked at only for an access that is watched.
-    const unsigned cond = s.watch_thumb ? it_condition(pc == s.watch_block ? s.watch_it : watch_it_at(i, pc)) : a->cond;
-    if (cond != 0xE && !condition_passed(cond, s.core->reg(engine::Reg::CPSR))) return false;
-    s.watch_hit = std::make_pair(std::max<std::uint32_t>(a->first, w.address), w.kind);
-    return true;
-  }
-  return false;
+  const auto hit = watch_->hit(*a);
+  if (!hit) return false;
+  // A condition that fails makes no access. The flags (and a Thumb block's
+  // IT state) are looked at only for an access that is watched.
+  const unsigned cond = w.thumb ? it_condition(pc == w.block ? w.it : watch_it_at(i, pc)) : a->cond;
+  if (cond != 0xE && !condition_passed(cond, s.core->reg(engine::Reg::CPSR))) return false;
+  s.watch_hit = hit;
+  return true;
 }
 
 void Board::watch_journal(int i, std::uint32_t pc) {
   // Registers come back with the snapshot; memory is what stores change.
   // A store whose condition fails changes nothing, and keeping its bytes
   // anyway puts back what was there.
-  CoreState& s = *cores_[i];
   const std::optional<MemoryAccess> a = watch_decode(i, pc);
   if (!a || !a->store) return;
   const std::uint8_t* old = host_pointer(a->first, a->length);
   if (!old) return;  // not RAM: the device keeps no state but its log, which skips these stores
-  s.watch_journal.push_back({a->first, std::vector<std::uint8_t>(old, old + a->length)});
+  watch_->core(i).journal.push_back({a->first, std::vector<std::uint8_t>(old, old + a->length)});
 }
+
+bool Board::undoing(int i) const { return watch_->core(i).undoing(); }
 
 engine::Exit Board::watch_undo(int i, engine::Exit exit) {
   CoreState& s = *cores_[i];
-  if (!s.watch_before) return exit;
+  CoreWatch& w = watch_->core(i);
+  if (!w.undoing()) return exit;
   // Whatever ended the run after the watched access (the block's end, a
   // fault, an SVC) is undone with it and happens again when the core runs on.
-  for (auto it = s.watch_journal.rbegin(); it != s.watch_journal.rend(); ++it) {
+  for (auto it = w.journal.rbegin(); it != w.journal.rend(); ++it) {
     std::copy(it->bytes.begin(), it->bytes.end(), host_pointer(it->address, it->bytes.size()));
   }
   Core& c = *s.core;
-  c.restore(*s.watch_before);
-  if (s.watch_thumb) {
-    const std::uint32_t it = s.watch_before_it;
+  c.restore(*w.before);
+  if (w.thumb) {
+    const std::uint32_t it = w.before_it;
     const std::uint32_t cpsr = c.reg(engine::Reg::CPSR);
     c.set_reg(engine::Reg::CPSR, (cpsr & ~kCpsrIt) | ((it & 3u) << 25) | ((it >> 2) << 10));
   }
-  c.set_reg(engine::Reg::PC, s.watch_before_pc);
-  s.icount = s.watch_before_count;
+  c.set_reg(engine::Reg::PC, w.before_pc);
+  s.icount = w.before_count;
   s.blk_valid = false;
+  w.drop_undo();
   const auto hit = s.watch_hit;
   s.clear_events();
   s.watch_hit = hit;
