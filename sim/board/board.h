@@ -24,6 +24,7 @@
 #include "board/elf_image.h"
 #include "board/memory_map.h"
 #include "board/mpu.h"
+#include "board/register_catalogue.h"
 #include "board/result.h"
 #include "board/watchdog_device.h"
 
@@ -37,31 +38,6 @@ enum class Exit;
 // What the RAM holds at power-on: an undefined instruction, so that a stray
 // jump into uninitialised RAM traps at once.
 inline constexpr std::uint32_t kRamPowerOnWord = 0xE7F5A5F5;
-
-// Processor modes (CPSR bits 4-0).
-enum class Mode : std::uint32_t { User = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abort = 0x17,
-                                  Undefined = 0x1B, System = 0x1F };
-
-// Registers: r0..r15 of the current mode, CPSR, SPSR of the current mode, SCTLR.
-// A write the core cannot carry out is refused with a message: a CPSR whose
-// mode field names no mode of this core (0x00, Monitor 0x16, Hyp 0x1A, ...)
-// or with the Jazelle bit. There is no SPSR in User or System mode. A pc
-// with bit 0 set in ARM state is a Thumb address, as for BX: the core goes
-// to Thumb state at pc & ~1.
-enum class Reg : int { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
-                       CPSR, SPSR, SCTLR };
-// The banked registers of a mode: SP and LR of every mode (User and System
-// share theirs), SPSR of the exception modes, R8 to R12 of FIQ mode alone
-// (the other modes use User's).
-enum class Banked { SP, LR, SPSR, R8, R9, R10, R11, R12 };
-
-// The CP15 registers of the core model that a debugger sees, named as the
-// architecture names them. MIDR, MPIDR and MPUIR are read-only; ACTLR,
-// ADFSR and AIFSR read as the model keeps them (0) and refuse other values.
-// MPIDR is the board's: Aff0 is the core's number, so the cores differ.
-enum class SysReg { MIDR, MPIDR, MPUIR, SCTLR, ACTLR, DFSR, IFSR, ADFSR, AIFSR, DFAR, IFAR,
-                    RGNR, CONTEXTIDR, TPIDRURW, TPIDRURO, TPIDRPRW };
-const char* to_string(SysReg reg);
 
 enum class ExceptionKind { Undefined, Svc, PrefetchAbort, DataAbort, Irq };
 const char* to_string(ExceptionKind kind);

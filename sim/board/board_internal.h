@@ -43,6 +43,10 @@ constexpr std::uint32_t kSctlrBr = 1u << 17;
 constexpr std::uint32_t kSctlrEe = 1u << 25;
 constexpr std::uint32_t kSctlrTe = 1u << 30;
 
+// A CP15 register of the catalogue as the engine names it.
+constexpr engine::Core::Cp15 cp15_id(const Cp15Encoding& e) { return {e.crn, e.opc1, e.crm, e.opc2}; }
+constexpr engine::Core::Cp15 cp15_id(SysReg reg) { return cp15_id(system_register(reg).cp15); }
+
 inline std::string hex(std::uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));

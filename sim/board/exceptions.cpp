@@ -108,7 +108,8 @@ constexpr std::uint32_t kFsDebugEvent = 0x002;  // BKPT
 constexpr std::uint32_t kFsSyncExternal = 0x008;
 constexpr std::uint32_t kFsrWnR = 1u << 11;
 constexpr std::uint32_t kFsrSlaveError = 1u << 12;
-constexpr engine::Core::Cp15 kDfsr{5, 0, 0, 0}, kIfsr{5, 0, 0, 1}, kDfar{6, 0, 0, 0}, kIfar{6, 0, 0, 2};
+constexpr engine::Core::Cp15 kDfsr = cp15_id(SysReg::DFSR), kIfsr = cp15_id(SysReg::IFSR),
+                              kDfar = cp15_id(SysReg::DFAR), kIfar = cp15_id(SysReg::IFAR);
 
 class CoreRegisters final : public RegisterSource {
  public:

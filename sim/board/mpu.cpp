@@ -3,6 +3,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/board_internal.h"
 #include "engine/engine.h"
 
 namespace sim {
@@ -10,9 +11,10 @@ namespace sim {
 namespace {
 
 using Cp15 = engine::Core::Cp15;
-constexpr Cp15 kRgnr{6, 0, 2, 0};
-constexpr Cp15 kRegionRegs[] = {{6, 0, 1, 0}, {6, 0, 1, 2}, {6, 0, 1, 4}};  // by MpuReg
-constexpr const char* kRegionNames[] = {"DRBAR", "DRSR", "DRACR"};
+constexpr Cp15 kRgnr = detail::cp15_id(SysReg::RGNR);
+constexpr Cp15 kRegionRegs[] = {detail::cp15_id(mpu_register(MpuReg::Base).cp15),  // by MpuReg
+                                detail::cp15_id(mpu_register(MpuReg::Size).cp15),
+                                detail::cp15_id(mpu_register(MpuReg::Access).cp15)};
 constexpr std::uint32_t kDracrXn = 1u << 12;
 constexpr std::uint32_t kSctlrM = 1u << 0;
 constexpr std::uint32_t kSctlrV = 1u << 13;
@@ -43,8 +45,6 @@ Status check_region(int region, MpuReg reg) {
 }
 
 }  // namespace
-
-const char* to_string(MpuReg reg) { return kRegionNames[static_cast<int>(reg)]; }
 
 Result<std::uint32_t> Mpu::read(int region, MpuReg reg) const {
   if (Status ok = check_region(region, reg); !ok) return Error{ok.error()};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "board/register_catalogue.h"
 #include "board/result.h"
 
 namespace sim {
@@ -23,12 +24,6 @@ namespace sim {
 namespace engine {
 class Core;
 }
-
-// One region's registers (DRBAR, DRSR, DRACR); the region number is 0 to
-// kMpuRegions - 1, as MPUIR says.
-enum class MpuReg { Base, Size, Access };
-const char* to_string(MpuReg reg);
-inline constexpr int kMpuRegions = 16;
 
 // Fault status of the MPU's refusals (short-descriptor format).
 inline constexpr std::uint32_t kFsBackground = 0x000;  // no region holds the address

@@ -25,11 +25,6 @@ bool valid_mode(std::uint32_t mode) {
   return false;
 }
 
-bool has_spsr(std::uint32_t cpsr) {
-  const std::uint32_t mode = cpsr & kModeMask;
-  return mode != static_cast<std::uint32_t>(Mode::User) && mode != static_cast<std::uint32_t>(Mode::System);
-}
-
 // The engine ignores a CPSR with no valid mode whole, without a word: say
 // so instead.
 Status check_write(const Core& c, Reg reg, std::uint32_t value) {
@@ -151,41 +146,6 @@ Status Board::write_banked(int core, Mode mode, Banked which, std::uint32_t valu
 
 namespace {
 
-enum class Writes {
-  Stored,    // the model keeps what is written
-  ReadOnly,  // identification: a write is refused
-  Constant,  // the model holds a fixed value; only that value is accepted
-};
-
-struct SysRegInfo {
-  const char* name;
-  Core::Cp15 id;
-  Writes writes;
-};
-
-// By SysReg, in its order.
-constexpr SysRegInfo kSysRegs[] = {
-    {"MIDR", {0, 0, 0, 0}, Writes::ReadOnly},
-    {"MPIDR", {0, 0, 0, 5}, Writes::ReadOnly},
-    {"MPUIR", {0, 0, 0, 4}, Writes::ReadOnly},
-    {"SCTLR", {1, 0, 0, 0}, Writes::Stored},
-    {"ACTLR", {1, 0, 0, 1}, Writes::Constant},
-    {"DFSR", {5, 0, 0, 0}, Writes::Stored},
-    {"IFSR", {5, 0, 0, 1}, Writes::Stored},
-    {"ADFSR", {5, 0, 1, 0}, Writes::Constant},
-    {"AIFSR", {5, 0, 1, 1}, Writes::Constant},
-    {"DFAR", {6, 0, 0, 0}, Writes::Stored},
-    {"IFAR", {6, 0, 0, 2}, Writes::Stored},
-    {"RGNR", {6, 0, 2, 0}, Writes::Stored},
-    {"CONTEXTIDR", {13, 0, 0, 1}, Writes::Stored},
-    {"TPIDRURW", {13, 0, 0, 2}, Writes::Stored},
-    {"TPIDRURO", {13, 0, 0, 3}, Writes::Stored},
-    {"TPIDRPRW", {13, 0, 0, 4}, Writes::Stored},
-};
-static_assert(std::size(kSysRegs) == static_cast<std::size_t>(SysReg::TPIDRPRW) + 1);
-
-const SysRegInfo& info(SysReg reg) { return kSysRegs[static_cast<int>(reg)]; }
-
 // A Cortex-R5 of a two-core cluster: the M bit, U clear (part of a
 // multiprocessor system), the core's number in Aff0. The model's own reads
 // 0xC0000000 on both engines, each of which thinks it is alone.
@@ -194,21 +154,21 @@ std::uint32_t mpidr(int core) { return 0x80000000u | static_cast<std::uint32_t>(
 // A CP15 register written as the model takes it: a value it does not keep
 // is refused, and the register left as it was.
 Status write_cp15(Core& c, SysReg reg, std::uint32_t value) {
-  const SysRegInfo& r = info(reg);
+  const SystemRegister& r = system_register(reg);
   if (reg == SysReg::SCTLR) {
     c.set_sctlr(value);
     c.drop_all_cache();  // translated code depends on the system configuration
     return {};
   }
-  const std::uint32_t before = c.cp15(r.id);
-  if (r.writes == Writes::Constant && value != before) {
+  const std::uint32_t before = c.cp15(cp15_id(reg));
+  if (r.access == RegisterAccess::Constant && value != before) {
     return Error{std::string(r.name) + ": the core model holds it at " + hex(before) +
                  "; writing " + hex(value) + " would change nothing"};
   }
-  c.set_cp15(r.id, value);
-  const std::uint32_t after = c.cp15(r.id);
+  c.set_cp15(cp15_id(reg), value);
+  const std::uint32_t after = c.cp15(cp15_id(reg));
   if (after == value) return {};
-  c.set_cp15(r.id, before);
+  c.set_cp15(cp15_id(reg), before);
   if (reg == SysReg::RGNR) {
     return Error{"RGNR " + std::to_string(value) + ": the MPU has regions 0 to " + std::to_string(kMpuRegions - 1)};
   }
@@ -217,15 +177,13 @@ Status write_cp15(Core& c, SysReg reg, std::uint32_t value) {
 
 }  // namespace
 
-const char* to_string(SysReg reg) { return info(reg).name; }
-
 Result<std::uint32_t> Board::read_system(int core, SysReg reg) const {
   Status ok = check_core(core);
   if (!ok) return Error{ok.error()};
   if (reg == SysReg::MPIDR) return mpidr(core);
   const Core& c = *cores_[core]->core;
-  const std::uint32_t value = reg == SysReg::SCTLR ? c.sctlr() : c.cp15(info(reg).id);
-  if (Status failed = engine_failure(core, std::string("read ") + info(reg).name); !failed) return Error{failed.error()};
+  const std::uint32_t value = reg == SysReg::SCTLR ? c.sctlr() : c.cp15(cp15_id(reg));
+  if (Status failed = engine_failure(core, std::string("read ") + system_register(reg).name); !failed) return Error{failed.error()};
   return value;
 }
 
@@ -233,8 +191,8 @@ Status Board::write_system(int core, SysReg reg, std::uint32_t value) {
   history_changed();  // a change from outside: the recorded future no longer follows
   Status ok = check_core(core);
   if (!ok) return ok;
-  const SysRegInfo& r = info(reg);
-  if (r.writes == Writes::ReadOnly) return Error{std::string(r.name) + " is read-only"};
+  const SystemRegister& r = system_register(reg);
+  if (r.access == RegisterAccess::ReadOnly) return Error{std::string(r.name) + " is read-only"};
   Core& c = *cores_[core]->core;
   const Status written = write_cp15(c, reg, value);
   // An engine call that failed says more than what it left behind.
@@ -266,7 +224,7 @@ void Board::reset_system_registers(int i) {
   Core& c = *cores_[i]->core;
   for (SysReg reg : {SysReg::DFSR, SysReg::IFSR, SysReg::DFAR, SysReg::IFAR, SysReg::CONTEXTIDR,
                      SysReg::TPIDRURW, SysReg::TPIDRURO, SysReg::TPIDRPRW}) {
-    c.set_cp15(info(reg).id, 0);
+    c.set_cp15(cp15_id(reg), 0);
   }
   Mpu(c).reset();
 }

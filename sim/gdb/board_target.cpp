@@ -36,114 +36,24 @@ Vector vector_of(sim::ExceptionKind kind) {
   return Vector::Undefined;
 }
 
-// The board's registers as the debugger numbers them: the core feature;
-// the current mode's spsr and the CP15 registers (system); the other modes'
-// banked registers (banked).
-std::vector<RegisterInfo> make_register_list() {
-  std::vector<RegisterInfo> t;
-  auto add = [&t](std::string name, const char* group) {
-    const int number = static_cast<int>(t.size());
-    t.push_back({std::move(name), 32, group, number});
-  };
-  for (int r = 0; r <= 12; ++r) add("r" + std::to_string(r), "");
-  for (const char* name : {"sp", "lr", "pc", "cpsr"}) add(name, "");
-  add("spsr", "system");
-  for (const char* name : {"MIDR", "MPIDR", "SCTLR", "ACTLR", "DFSR", "DFAR", "IFSR", "IFAR",
-                           "ADFSR", "AIFSR", "MPUIR", "RGNR"})
-    add(name, "system");
-  for (int region = 0; region < sim::kMpuRegions; ++region)
-    for (const char* name : {"DRBAR", "DRSR", "DRACR"}) add(name + std::to_string(region), "system");
-  for (const char* name : {"CONTEXTIDR", "TPIDRURW", "TPIDRURO", "TPIDRPRW"}) add(name, "system");
-  add("sp_usr", "banked");
-  add("lr_usr", "banked");
-  for (int r = 8; r <= 12; ++r) add("r" + std::to_string(r) + "_fiq", "banked");
-  for (const char* mode : {"fiq", "irq", "svc", "abt", "und"})
-    for (const char* name : {"sp_", "lr_", "spsr_"}) add(name + std::string(mode), "banked");
-  return t;
-}
-
+// The board's register catalogue as the description lists it: numbered in
+// the catalogue's order, the core group as the core feature (no group).
 const std::vector<RegisterInfo>& register_list() {
-  static const std::vector<RegisterInfo> list = make_register_list();
+  static const std::vector<RegisterInfo> list = [] {
+    std::vector<RegisterInfo> t;
+    for (const sim::CatalogueEntry& e : sim::register_catalogue()) {
+      const int number = static_cast<int>(t.size());
+      t.push_back({e.name, 32, e.group == sim::RegisterGroup::Core ? "" : sim::to_string(e.group), number});
+    }
+    return t;
+  }();
   return list;
 }
 
-// What a register of the description is on the board.
-struct BoardRegister {
-  enum class Kind { None, Core, Banked, System, Mpu } kind = Kind::None;
-  sim::Reg reg = sim::Reg::R0;
-  sim::Mode mode = sim::Mode::User;
-  sim::Banked banked = sim::Banked::SP;
-  sim::SysReg sys = sim::SysReg::MIDR;
-  int region = 0;
-  sim::MpuReg mpu = sim::MpuReg::Base;
-};
-
-BoardRegister find_board_register(int regno, const std::string& name) {
-  using K = BoardRegister::Kind;
-  BoardRegister b;
-  if (regno < kRegisterCount) {
-    b.kind = K::Core;
-    b.reg = regno == kCpsrRegister ? sim::Reg::CPSR : static_cast<sim::Reg>(regno);
-    return b;
-  }
-  if (name == "spsr") {
-    b.kind = K::Core;
-    b.reg = sim::Reg::SPSR;
-    return b;
-  }
-  if (auto bar = name.find('_'); bar != std::string::npos) {
-    const std::string which = name.substr(0, bar), mode = name.substr(bar + 1);
-    const std::pair<const char*, sim::Mode> modes[] = {
-        {"usr", sim::Mode::User}, {"fiq", sim::Mode::Fiq},   {"irq", sim::Mode::Irq},
-        {"svc", sim::Mode::Svc},  {"abt", sim::Mode::Abort}, {"und", sim::Mode::Undefined}};
-    const std::pair<const char*, sim::Banked> regs[] = {
-        {"sp", sim::Banked::SP},   {"lr", sim::Banked::LR},   {"spsr", sim::Banked::SPSR},
-        {"r8", sim::Banked::R8},   {"r9", sim::Banked::R9},   {"r10", sim::Banked::R10},
-        {"r11", sim::Banked::R11}, {"r12", sim::Banked::R12}};
-    for (const auto& [text, m] : modes)
-      if (mode == text) {
-        b.mode = m;
-        for (const auto& [rtext, r] : regs)
-          if (which == rtext) {
-            b.kind = K::Banked;
-            b.banked = r;
-          }
-      }
-    return b;
-  }
-  for (int i = 0; i <= static_cast<int>(sim::SysReg::TPIDRPRW); ++i)
-    if (name == sim::to_string(static_cast<sim::SysReg>(i))) {
-      b.kind = K::System;
-      b.sys = static_cast<sim::SysReg>(i);
-      return b;
-    }
-  for (sim::MpuReg mpu : {sim::MpuReg::Base, sim::MpuReg::Size, sim::MpuReg::Access}) {
-    const std::string prefix = sim::to_string(mpu);
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
-      b.kind = K::Mpu;
-      b.mpu = mpu;
-      b.region = std::stoi(name.substr(prefix.size()));
-      return b;
-    }
-  }
-  return b;
-}
-
-// By register number, found once from the names of the description.
-const BoardRegister& board_register(int regno) {
-  static const std::vector<BoardRegister> map = [] {
-    std::vector<BoardRegister> out;
-    for (const RegisterInfo& r : register_list()) out.push_back(find_board_register(r.number, r.name));
-    return out;
-  }();
-  static const BoardRegister none;
-  return regno >= 0 && static_cast<std::size_t>(regno) < map.size() ? map[static_cast<std::size_t>(regno)] : none;
-}
-
-bool has_spsr(std::uint32_t cpsr) {
-  const auto mode = static_cast<sim::Mode>(cpsr & 0x1F);
-  return mode != sim::Mode::User && mode != sim::Mode::System;
+const sim::CatalogueEntry* board_register(int regno) {
+  const auto& catalogue = sim::register_catalogue();
+  return regno >= 0 && static_cast<std::size_t>(regno) < catalogue.size() ? &catalogue[static_cast<std::size_t>(regno)]
+                                                                         : nullptr;
 }
 
 // A step's stop as run_quantum gives it.
@@ -173,42 +83,41 @@ std::string BoardTarget::held_reason(int core) const {
 Result<std::uint32_t> BoardTarget::read_register(int thread, int regno) {
   if (thread < 1 || thread > sim::kCoreCount) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
   const int core = thread - 1;
-  const BoardRegister& b = board_register(regno);
-  using K = BoardRegister::Kind;
-  if (b.kind == K::Core && b.reg == sim::Reg::SPSR) {
+  const sim::CatalogueEntry* b = board_register(regno);
+  if (!b) return Error{ErrorCode::BadArgument, "no register " + std::to_string(regno)};
+  using K = sim::CatalogueEntry::Kind;
+  if (b->kind == K::Core && b->reg == sim::Reg::SPSR) {
     auto cpsr = board_.read_register(core, sim::Reg::CPSR);
-    if (cpsr && !has_spsr(*cpsr)) return Error{ErrorCode::Unavailable, "no value in the core's current mode"};
+    if (cpsr && !sim::has_spsr(*cpsr)) return Error{ErrorCode::Unavailable, "no value in the core's current mode"};
   }
   sim::Result<std::uint32_t> r = sim::Error{"no register " + std::to_string(regno)};
-  switch (b.kind) {
-    case K::None: break;
-    case K::Core: r = board_.read_register(core, b.reg); break;
-    case K::Banked: r = board_.read_banked(core, b.mode, b.banked); break;
-    case K::System: r = board_.read_system(core, b.sys); break;
-    case K::Mpu: r = board_.read_mpu_region(core, b.region, b.mpu); break;
+  switch (b->kind) {
+    case K::Core: r = board_.read_register(core, b->reg); break;
+    case K::Banked: r = board_.read_banked(core, b->mode, b->banked); break;
+    case K::System: r = board_.read_system(core, b->sys); break;
+    case K::Mpu: r = board_.read_mpu_region(core, b->region, b->mpu); break;
   }
   if (!r) return Error{ErrorCode::BadArgument, r.error()};
   return *r;
 }
 
 Status BoardTarget::write_register(int thread, int regno, std::uint32_t value) {
-  const BoardRegister& b = board_register(regno);
-  using K = BoardRegister::Kind;
+  const sim::CatalogueEntry* b = board_register(regno);
   if (thread < 1 || thread > sim::kCoreCount) return Error{ErrorCode::BadArgument, "no thread " + std::to_string(thread)};
   if (!valid_thread(thread)) return Error{ErrorCode::Refused, held_reason(thread - 1)};
+  if (!b) return Error{ErrorCode::BadArgument, "no register " + std::to_string(regno)};
+  using K = sim::CatalogueEntry::Kind;
   const int core = thread - 1;
   sim::Status s;
-  switch (b.kind) {
-    case K::None: return Error{ErrorCode::BadArgument, "no register " + std::to_string(regno)};
-    case K::Core: s = board_.write_register(core, b.reg, value); break;
-    case K::Banked: s = board_.write_banked(core, b.mode, b.banked, value); break;
-    case K::System: s = board_.write_system(core, b.sys, value); break;
-    case K::Mpu: s = board_.write_mpu_region(core, b.region, b.mpu, value); break;
+  switch (b->kind) {
+    case K::Core: s = board_.write_register(core, b->reg, value); break;
+    case K::Banked: s = board_.write_banked(core, b->mode, b->banked, value); break;
+    case K::System: s = board_.write_system(core, b->sys, value); break;
+    case K::Mpu: s = board_.write_mpu_region(core, b->region, b->mpu, value); break;
   }
   if (s) return {};
   // The board's messages name the register, except for the banked ones.
-  return Error{ErrorCode::Refused, b.kind == K::Banked ? register_list()[static_cast<std::size_t>(regno)].name + ": " + s.error()
-                                                       : s.error()};
+  return Error{ErrorCode::Refused, b->kind == K::Banked ? b->name + ": " + s.error() : s.error()};
 }
 
 Result<std::size_t> BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
