@@ -1,10 +1,11 @@
 /*
  * Memory layout of the board image.
  *
- * Code region (read + execute), from 0x00A00000:
- *   0x00A00000  .isr_vector  7 exception vectors         __isr_base
- *   0x00A0001C  .text        4-aligned; start-up first (a zero word, then _start at
- *                            0x00A00020), then the demonstration, the
+ * Code region (read + execute), CODE in the memory map below; offsets
+ * from its start:
+ *   +0x00       .isr_vector  7 exception vectors         __isr_base
+ *   +0x1C       .text        4-aligned; start-up first (a zero word, then _start at
+ *                            +0x20), then the demonstration, the
  *                            watchdog routines, the runtime routines
  *                                                         _etext
  *               .ARM.exidx   unwind index, empty          __exidx_start/_end
@@ -12,7 +13,7 @@
  *               load image of .data, directly after .rodata
  *                                                         __data_laddr
  *
- * RAM (read + write), 16 KiB from 0x00000000:         __SRAM_start/_size
+ * RAM (read + write), RAM below, 16 KiB:              __SRAM_start/_size
  *   0x0000      .data        8-aligned: constructor table (empty), the
  *                            watchdog hook watchdogTrigger (first word of
  *                            RAM), then the demonstration's initialised data
@@ -37,17 +38,20 @@
  * ASSERTs at the end check everything that does not.
  */
 
-OUTPUT_FORMAT("elf32-littlearm")
-OUTPUT_ARCH(arm)
-ENTRY(_start)
-
-/* The code region's length is ours to choose: 1 MiB bounds a runaway image
-   long before it could run into anything else; the image needs about 12 KiB. */
+/* The board's memory map: the one place in this script that names its
+   addresses (the simulator's own table, sim/board/memory_map.h, must agree,
+   which a test checks). The code region's length is ours to choose: 1 MiB
+   bounds a runaway image long before it could run into anything else; the
+   image needs about 12 KiB. */
 MEMORY
 {
   CODE (rx)  : ORIGIN = 0x00A00000, LENGTH = 1M
   RAM  (rwx) : ORIGIN = 0x00000000, LENGTH = 16K
 }
+
+OUTPUT_FORMAT("elf32-littlearm")
+OUTPUT_ARCH(arm)
+ENTRY(_start)
 
 __SRAM_start     = ABSOLUTE(ORIGIN(RAM));
 __SRAM_size      = LENGTH(RAM);
@@ -70,7 +74,7 @@ SECTIONS
 
   /* Every input section here is word-aligned: the runtime's routines come
      from a copy of libgcc whose code sections were set to 4 (some ask for
-     8, which would move .text to 0x00A00020 and make the code segment
+     8, which would move .text to the region's start + 0x20 and make the code segment
      8-aligned; an LDRD on this core needs only a word address). */
   .text :
   {
@@ -177,11 +181,11 @@ SECTIONS
 }
 
 /* Fixed points of the layout. */
-ASSERT(__isr_base == 0x00A00000, "the vector table must start the code region at 0x00A00000")
+ASSERT(__isr_base == ORIGIN(CODE), "the vector table must start the code region")
 ASSERT(SIZEOF(.isr_vector) == 0x1C, "the vector table must be seven words (no FIQ entry)")
-ASSERT(ADDR(.text) == 0x00A0001C, ".text must follow the vector table directly at 0x00A0001C")
+ASSERT(ADDR(.text) == ORIGIN(CODE) + 0x1C, ".text must follow the vector table directly, at the code region's start + 0x1C")
 ASSERT(ALIGNOF(.text) == 4, ".text must be 4-byte aligned and no more: an input section asks for more")
-ASSERT(_start == 0x00A00020, "_start must be at 0x00A00020, first in .text after one zero word")
+ASSERT(_start == ORIGIN(CODE) + 0x20, "_start must be at the code region's start + 0x20, first in .text after one zero word")
 ASSERT(ADDR(.ARM.exidx) == _etext && __exidx_start == _etext, "the unwind index must follow the code")
 ASSERT(__exidx_start == __exidx_end, "the unwind index must be empty: something was built with unwind tables")
 ASSERT(ADDR(.rodata) == __exidx_end, ".rodata must follow the code and the unwind index without a gap")
