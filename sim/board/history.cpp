@@ -9,6 +9,7 @@
 // forward, each stretch with an exact budget, so that the cores meet the
 // same state at the same counts as the first time.
 #include "board/history.h"
+#include "board/watchpoints.h"
 
 #include <algorithm>
 
@@ -66,7 +67,7 @@ void Board::restore_board(const SavedBoard& b) {
     s.blk_valid = false;
     s.held_at.reset();
     s.pending.reset();
-    s.watch_passed.reset();
+    watch_->core(i).passed.reset();
     s.exits_dirty = true;
     if (ticks_[i].every) ticks_[i].next = (s.icount / ticks_[i].every + 1) * ticks_[i].every;
   }
@@ -254,7 +255,7 @@ Result<StopReason> Board::back_to(std::uint64_t segment, std::uint64_t count, st
   if (!stop && r->last && r->last->kind == StopKind::Watchpoint) out = *r->last;
   // As after that stop the first time: the next run or step of the core
   // makes the watched access.
-  if (out.kind == StopKind::Watchpoint) cores_[out.core]->watch_passed = std::make_pair(out.pc, cores_[out.core]->icount);
+  if (out.kind == StopKind::Watchpoint) watch_->core(out.core).passed = std::make_pair(out.pc, cores_[out.core]->icount);
   hold(out);
   return out;
 }
