@@ -86,6 +86,7 @@ def body():
 
     # --no-comparator-limit lifts both limits.
     run("detach")
+    srv.stop()  # the next server takes the harness's place: this one would be left running
     attach(["--no-comparator-limit"])
     run_to("main")
     for n in range(9):
