@@ -78,7 +78,7 @@ def run_job(debugger, target, plan, workdir, inject=None):
     tag = "%s-%s-%s" % (debugger, target.name, plan["scenario"])
     plan_path = os.path.join(workdir, tag + ".plan.json")
     report_path = os.path.join(workdir, tag + ".report.json")
-    full = dict(plan, target=started.spec, source_dir=os.path.dirname(kit.SOURCE))
+    full = dict(plan, target=started.plan, source_dir=os.path.dirname(kit.SOURCE))
     if inject:
         full["inject"] = inject
     with open(plan_path, "w") as f:

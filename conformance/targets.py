@@ -40,8 +40,8 @@ def has_symbol(image, name):
 class Started:
     """A running target: what a plan says about it, and how to stop it."""
 
-    def __init__(self, spec, proc=None, log=None):
-        self.spec, self.proc, self.log = spec, proc, log
+    def __init__(self, plan, proc=None, log=None):
+        self.plan, self.proc, self.log = plan, proc, log
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -74,6 +74,12 @@ class Driver:
     def location(self):
         raise NotImplementedError
 
+    def gdb_location(self, at):
+        """A stop's place as gdb's break command takes it."""
+        if "symbol" in at:
+            return "*%d" % self.address(at["symbol"])
+        return at["line"] if "line" in at else at["function"]
+
     def address(self, symbol):
         raise NotImplementedError
 

@@ -95,18 +95,13 @@ class GdbCli(driver_base.Driver):
         return run("continue")
 
     def go_to(self, at):
-        if "symbol" in at:
-            spec = "*%d" % self.address(at["symbol"])
-        elif "line" in at:
-            spec = at["line"]
-        else:
-            spec = at["function"]
-        bp = gdb.Breakpoint(spec, internal=False)
+        where = self.gdb_location(at)
+        bp = gdb.Breakpoint(where, internal=False)
         bp.ignore_count = at.get("ignore", 0)
         try:
             text = self.resume()
             if bp.hit_count != at.get("ignore", 0) + 1:
-                raise NotShown("stopped elsewhere, not at %s: %s" % (spec, text.strip()[-300:]))
+                raise NotShown("stopped elsewhere, not at %s: %s" % (where, text.strip()[-300:]))
         finally:
             bp.delete()
 

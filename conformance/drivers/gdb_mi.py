@@ -243,19 +243,14 @@ class GdbMi(driver_base.Driver):
         return self.mi.run("-exec-continue")
 
     def go_to(self, at):
-        if "symbol" in at:
-            spec = "*%d" % self.address(at["symbol"])
-        elif "line" in at:
-            spec = at["line"]
-        else:
-            spec = at["function"]
+        where = self.gdb_location(at)
         ignore = at.get("ignore", 0)
-        _, r = self.mi.command("-break-insert %s%s" % ("-i %d " % ignore if ignore else "", spec))
+        _, r = self.mi.command("-break-insert %s%s" % ("-i %d " % ignore if ignore else "", where))
         number = r["bkpt"]["number"]
         try:
             stopped = self.resume()
             if stopped.get("reason") != "breakpoint-hit" or stopped.get("bkptno") != number:
-                raise NotShown("stopped elsewhere, not at %s: %s" % (spec, stopped))
+                raise NotShown("stopped elsewhere, not at %s: %s" % (where, stopped))
             self.frame_info = stopped.get("frame", {})
         finally:
             self.mi.command("-break-delete " + number)
