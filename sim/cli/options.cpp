@@ -64,141 +64,276 @@ Result<unsigned long long> number(const std::string& option, const std::string& 
   return n;
 }
 
-}  // namespace
+// The arguments in order; an option's parser takes its values from here.
+class Args {
+ public:
+  explicit Args(const std::vector<std::string>& args) : args_(args) {}
+  bool more() const { return next_ < args_.size(); }
+  const std::string* peek() const { return more() ? &args_[next_] : nullptr; }
+  const std::string& take() { return args_[next_++]; }
+  Result<std::string> value(const std::string& option) {
+    if (!more()) return Error{option + " needs a value"};
+    return take();
+  }
 
-Result<Options> parse_options(const std::vector<std::string>& args) {
-  Options o;
-  bool have_image = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](const char* name) -> Result<std::string> {
-      if (i + 1 >= args.size()) return Error{std::string(name) + " needs a value"};
-      return args[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--secondary") {
-      o.secondary = true;
-    } else if (a == "--threads") {
-      Result<std::string> v = value("--threads");
-      if (!v) return Error{v.error()};
-      if (*v != "1" && *v != "2") return Error{"--threads: '" + *v + "' is not 1 or 2"};
-      o.threads = *v == "1" ? 1 : 2;
-    } else if (a == "--gdb" || a == "--web") {
-      // The endpoint is optional: what follows is taken for it only when it
-      // looks like one (digits, perhaps after `host:`), not like an image.
-      std::string endpoint = a == "--gdb" ? "127.0.0.1:3333" : "127.0.0.1:8333";
-      if (i + 1 < args.size()) {
-        const std::string& next = args[i + 1];
-        const std::string port = next.substr(next.rfind(':') + 1);
-        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-            next.find('/') == std::string::npos) {
-          endpoint = next;
-          ++i;
-        }
-      }
-      (a == "--gdb" ? o.gdb : o.web) = endpoint;
-    } else if (a == "--web-read-only") {
-      o.web_read_only = true;
-    } else if (a == "--web-rate") {
-      Result<std::string> v = value("--web-rate");
-      if (!v) return Error{v.error()};
-      Result<unsigned long long> n = number(a, *v);
-      if (!n) return Error{n.error()};
-      if (*n == 0 || *n > 100000) return Error{"--web-rate: '" + *v + "' is not a number from 1 to 100000"};
-      o.web_rate = static_cast<unsigned>(*n);
-    } else if (a == "--no-comparator-limit") {
-      o.comparator_limit = false;
-    } else if (a == "--trace-dir") {
-      Result<std::string> v = value("--trace-dir");
-      if (!v) return Error{v.error()};
-      if (v->empty()) return Error{"--trace-dir: an empty directory name"};
-      o.trace_dir = *v;
-    } else if (a == "--passes") {
-      Result<std::string> v = value("--passes");
-      if (!v) return Error{v.error()};
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(v->c_str(), &end, 10);
-      if (v->empty() || *end != '\0' || errno != 0 || n < 1 || n > 100000) {
-        return Error{"--passes: '" + *v + "' is not a number from 1 to 100000"};
-      }
-      o.passes = static_cast<int>(n);
-      o.passes_given = true;
-    } else if (a == "--show") {
-      Result<std::string> v = value("--show");
-      if (!v) return Error{v.error()};
-      std::string item;
-      for (char c : *v + ",") {
-        if (c == ',') {
-          if (!item.empty()) o.show.push_back(item);
-          item.clear();
-        } else {
-          item += c;
-        }
-      }
-      if (o.show.empty()) return Error{"--show: no variable named"};
-    } else if (a == "--trace") {
-      Result<std::string> v = value("--trace");
-      if (!v) return Error{v.error()};
-      std::string item;
-      for (char c : *v + ",") {
-        if (c == ',') {
-          if (!item.empty()) o.trace.push_back(item);
-          item.clear();
-        } else {
-          item += c;
-        }
-      }
-      if (o.trace.empty()) return Error{"--trace: no variable named"};
-    } else if (a == "--trace-at" || a == "--csv" || a == "--plot") {
-      Result<std::string> v = value(a.c_str());
-      if (!v) return Error{v.error()};
-      if (v->empty()) return Error{a + ": empty value"};
-      (a == "--trace-at" ? o.trace_at : a == "--csv" ? o.csv : o.plot) = *v;
-    } else if (a == "--trace-every" || a == "--trace-core" || a == "--trace-rows") {
-      Result<std::string> v = value(a.c_str());
-      if (!v) return Error{v.error()};
-      Result<unsigned long long> n = number(a, *v);
-      if (!n) return Error{n.error()};
-      if (a == "--trace-every") {
-        if (*n == 0) return Error{"--trace-every: 0 instructions is no interval"};
-        o.trace_every = *n;
-      } else if (a == "--trace-core") {
-        if (*n > 1) return Error{"--trace-core: the board has cores 0 and 1, not " + *v};
-        o.trace_core = static_cast<int>(*n);
-      } else {
-        if (*n == 0 || *n > 100'000'000) return Error{"--trace-rows: '" + *v + "' is not a number from 1 to 100000000"};
-        o.trace_rows = static_cast<std::size_t>(*n);
-      }
-    } else if (a == "--set") {
-      Result<std::string> v = value("--set");
-      if (!v) return Error{v.error()};
-      if (v->find('=') == std::string::npos) return Error{"--set: '" + *v + "' is not VAR=VALUE"};
-      o.set.push_back(*v);
-    } else if (a == "--set-at-pass" || a == "--set-at") {
-      Result<std::string> where = value(a.c_str());
-      if (!where) return Error{where.error()};
-      Result<std::string> what = value(a.c_str());
-      if (!what) return Error{a + " needs a place and VAR=VALUE"};
-      if (what->find('=') == std::string::npos) return Error{a + ": '" + *what + "' is not VAR=VALUE"};
-      if (a == "--set-at") {
-        o.set_at.emplace_back(*where, *what);
-      } else {
-        Result<unsigned long long> n = number(a, *where);
-        if (!n) return Error{n.error()};
-        if (*n > 100'000) return Error{a + ": pass '" + *where + "' is past the most a run makes (100000)"};
-        o.set_at_pass.emplace_back(static_cast<long>(*n), *what);
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return Error{"unknown option '" + a + "'"};
-    } else if (have_image) {
-      return Error{"more than one image given ('" + o.image + "' and '" + a + "')"};
+ private:
+  const std::vector<std::string>& args_;
+  std::size_t next_ = 0;
+};
+
+// A numeric value and the text it was given as, which the messages quote.
+struct Number {
+  std::string text;
+  unsigned long long value;
+};
+
+Result<Number> number_value(const std::string& option, Args& args) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  Result<unsigned long long> n = number(option, *v);
+  if (!n) return Error{n.error()};
+  return Number{*v, *n};
+}
+
+// VAR[,VAR...], empty items skipped; at least one name must be there.
+Status names(const std::string& option, Args& args, std::vector<std::string>& into) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  std::string item;
+  for (char c : *v + ",") {
+    if (c == ',') {
+      if (!item.empty()) into.push_back(item);
+      item.clear();
     } else {
-      o.image = a;
-      have_image = true;
+      item += c;
     }
   }
+  if (into.empty()) return Error{option + ": no variable named"};
+  return {};
+}
+
+// VAR=VALUE, as --set and --set-at write it.
+Status assignment(const std::string& option, const std::string& text) {
+  if (text.find('=') == std::string::npos) return Error{option + ": '" + text + "' is not VAR=VALUE"};
+  return {};
+}
+
+// The endpoint after --gdb and --web is optional: what follows is taken for
+// it only when it looks like one (digits, perhaps after `host:`), not like an
+// image.
+std::string endpoint(Args& args, const char* otherwise) {
+  if (const std::string* next = args.peek()) {
+    const std::string port = next->substr(next->rfind(':') + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        next->find('/') == std::string::npos) {
+      return args.take();
+    }
+  }
+  return otherwise;
+}
+
+// Run and page options.
+
+Status help(const std::string&, Args&, Options& o) {
+  o.help = true;
+  return {};
+}
+
+Status secondary(const std::string&, Args&, Options& o) {
+  o.secondary = true;
+  return {};
+}
+
+Status threads(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  if (*v != "1" && *v != "2") return Error{option + ": '" + *v + "' is not 1 or 2"};
+  o.threads = *v == "1" ? 1 : 2;
+  return {};
+}
+
+Status passes(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v->c_str(), &end, 10);
+  if (v->empty() || *end != '\0' || errno != 0 || n < 1 || n > 100000) {
+    return Error{option + ": '" + *v + "' is not a number from 1 to 100000"};
+  }
+  o.passes = static_cast<int>(n);
+  o.passes_given = true;
+  return {};
+}
+
+Status show(const std::string& option, Args& args, Options& o) { return names(option, args, o.show); }
+
+// Debugger options.
+
+Status gdb(const std::string&, Args& args, Options& o) {
+  o.gdb = endpoint(args, "127.0.0.1:3333");
+  return {};
+}
+
+Status trace_dir(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  if (v->empty()) return Error{option + ": an empty directory name"};
+  o.trace_dir = *v;
+  return {};
+}
+
+Status no_comparator_limit(const std::string&, Args&, Options& o) {
+  o.comparator_limit = false;
+  return {};
+}
+
+// Live view options.
+
+Status web(const std::string&, Args& args, Options& o) {
+  o.web = endpoint(args, "127.0.0.1:8333");
+  return {};
+}
+
+Status web_read_only(const std::string&, Args&, Options& o) {
+  o.web_read_only = true;
+  return {};
+}
+
+Status web_rate(const std::string& option, Args& args, Options& o) {
+  Result<Number> n = number_value(option, args);
+  if (!n) return Error{n.error()};
+  if (n->value == 0 || n->value > 100000) {
+    return Error{option + ": '" + n->text + "' is not a number from 1 to 100000"};
+  }
+  o.web_rate = static_cast<unsigned>(n->value);
+  return {};
+}
+
+// Live trace options.
+
+Status trace(const std::string& option, Args& args, Options& o) { return names(option, args, o.trace); }
+
+// --trace-at, --csv and --plot: a text that must not be empty.
+Status text(const std::string& option, Args& args, std::optional<std::string>& into) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  if (v->empty()) return Error{option + ": empty value"};
+  into = *v;
+  return {};
+}
+
+Status trace_at(const std::string& option, Args& args, Options& o) { return text(option, args, o.trace_at); }
+Status csv(const std::string& option, Args& args, Options& o) { return text(option, args, o.csv); }
+Status plot(const std::string& option, Args& args, Options& o) { return text(option, args, o.plot); }
+
+Status trace_every(const std::string& option, Args& args, Options& o) {
+  Result<Number> n = number_value(option, args);
+  if (!n) return Error{n.error()};
+  if (n->value == 0) return Error{option + ": 0 instructions is no interval"};
+  o.trace_every = n->value;
+  return {};
+}
+
+Status trace_core(const std::string& option, Args& args, Options& o) {
+  Result<Number> n = number_value(option, args);
+  if (!n) return Error{n.error()};
+  if (n->value > 1) return Error{option + ": the board has cores 0 and 1, not " + n->text};
+  o.trace_core = static_cast<int>(n->value);
+  return {};
+}
+
+Status trace_rows(const std::string& option, Args& args, Options& o) {
+  Result<Number> n = number_value(option, args);
+  if (!n) return Error{n.error()};
+  if (n->value == 0 || n->value > 100'000'000) {
+    return Error{option + ": '" + n->text + "' is not a number from 1 to 100000000"};
+  }
+  o.trace_rows = static_cast<std::size_t>(n->value);
+  return {};
+}
+
+Status set(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  if (Status s = assignment(option, *v); !s) return s;
+  o.set.push_back(*v);
+  return {};
+}
+
+// --set-at and --set-at-pass: a place, then VAR=VALUE.
+struct PlacedAssignment {
+  std::string where;
+  std::string what;
+};
+
+Result<PlacedAssignment> placed_assignment(const std::string& option, Args& args) {
+  Result<std::string> where = args.value(option);
+  if (!where) return Error{where.error()};
+  Result<std::string> what = args.value(option);
+  if (!what) return Error{option + " needs a place and VAR=VALUE"};
+  if (Status s = assignment(option, *what); !s) return Error{s.error()};
+  return PlacedAssignment{*where, *what};
+}
+
+Status set_at(const std::string& option, Args& args, Options& o) {
+  Result<PlacedAssignment> p = placed_assignment(option, args);
+  if (!p) return Error{p.error()};
+  o.set_at.emplace_back(p->where, p->what);
+  return {};
+}
+
+Status set_at_pass(const std::string& option, Args& args, Options& o) {
+  Result<PlacedAssignment> p = placed_assignment(option, args);
+  if (!p) return Error{p.error()};
+  Result<unsigned long long> n = number(option, p->where);
+  if (!n) return Error{n.error()};
+  if (*n > 100'000) return Error{option + ": pass '" + p->where + "' is past the most a run makes (100000)"};
+  o.set_at_pass.emplace_back(static_cast<long>(*n), p->what);
+  return {};
+}
+
+using Parser = Status (*)(const std::string& option, Args& args, Options& o);
+
+struct OptionRule {
+  const char* name;
+  Parser parse;
+};
+
+const OptionRule kOptionRules[] = {
+    {"--help", help},
+    {"-h", help},
+    {"--secondary", secondary},
+    {"--threads", threads},
+    {"--passes", passes},
+    {"--show", show},
+    {"--gdb", gdb},
+    {"--trace-dir", trace_dir},
+    {"--no-comparator-limit", no_comparator_limit},
+    {"--web", web},
+    {"--web-read-only", web_read_only},
+    {"--web-rate", web_rate},
+    {"--trace", trace},
+    {"--trace-at", trace_at},
+    {"--csv", csv},
+    {"--plot", plot},
+    {"--trace-every", trace_every},
+    {"--trace-core", trace_core},
+    {"--trace-rows", trace_rows},
+    {"--set", set},
+    {"--set-at", set_at},
+    {"--set-at-pass", set_at_pass},
+};
+
+Parser parser_of(const std::string& option) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (option == rule.name) return rule.parse;
+  }
+  return nullptr;
+}
+
+// What each option needs beside it, once all of them are read.
+Status check_combinations(const Options& o) {
   const bool trace_options = o.trace_at || o.trace_every || !o.set.empty() || !o.set_at.empty() ||
                              !o.set_at_pass.empty() || o.csv || o.plot || o.trace_rows;
   if (o.trace.empty() && trace_options) return Error{"--trace-at, --trace-every, --set, --csv and --plot go with --trace VAR"};
@@ -212,6 +347,29 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     if (Result<web::Endpoint> e = web::parse_endpoint(*o.web); !e) return Error{e.error()};
   }
   if (o.web && !o.gdb && o.trace.empty()) return Error{"--web goes with --gdb PORT or --trace VAR (the live view of a debugged or a traced run)"};
+  return {};
+}
+
+}  // namespace
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool have_image = false;
+  Args in(args);
+  while (in.more()) {
+    const std::string& a = in.take();
+    if (Parser parse = parser_of(a)) {
+      if (Status s = parse(a, in, o); !s) return Error{s.error()};
+    } else if (!a.empty() && a[0] == '-') {
+      return Error{"unknown option '" + a + "'"};
+    } else if (have_image) {
+      return Error{"more than one image given ('" + o.image + "' and '" + a + "')"};
+    } else {
+      o.image = a;
+      have_image = true;
+    }
+  }
+  if (Status s = check_combinations(o); !s) return Error{s.error()};
   return o;
 }
 
