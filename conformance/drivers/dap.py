@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The Debug Adapter Protocol driver: lldb-vscode-16 (what VS Code speaks to
-LLDB) driven by a small DAP client over the adapter's stdin and stdout.
+LLDB) driven by the kit's small DAP client (dap_client.py) over the
+adapter's stdin and stdout.
 
     CONFORMANCE_PLAN=plan.json CONFORMANCE_REPORT=out.json \
         python3 conformance/drivers/dap.py /usr/bin/lldb-vscode-16
@@ -12,113 +13,26 @@ each member and element), evaluate (watch expressions, calls, steering in the
 debug console), setVariable (writes through the variables view), stepOut,
 next, threads. Values are the adapter's texts, read by their types.
 """
-import json
 import os
-import queue
 import re
-import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dap_client  # noqa: E402
 import driver_base  # noqa: E402
 from driver_base import NotShown  # noqa: E402
 
-TIMEOUT_S = 60
 FLOAT_TYPES = ("float", "double", "long double")
 CHAR_TYPES = ("char", "unsigned char", "signed char")
 
 
-class Adapter:
-    def __init__(self, program):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        self.seq = 0
-        self.responses = {}
-        self.events = queue.Queue()
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+class Adapter(dap_client.Adapter):
+    """The client with the kit's failures: NotShown, saying the error that
+    LLDB's message leads with."""
+    Error = NotShown
 
-    def _read(self):
-        out = self.proc.stdout
-        while True:
-            length = None
-            while True:
-                line = out.readline()
-                if not line:
-                    self.events.put(None)
-                    with self.cond:
-                        self.cond.notify_all()
-                    return
-                line = line.strip()
-                if not line:
-                    break
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            message = json.loads(out.read(length))
-            if message.get("type") == "response":
-                with self.cond:
-                    self.responses[message["request_seq"]] = message
-                    self.cond.notify_all()
-            elif message.get("type") == "event":
-                self.events.put(message)
-
-    def send(self, command, **arguments):
-        self.seq += 1
-        body = json.dumps({"seq": self.seq, "type": "request", "command": command,
-                           "arguments": arguments}).encode()
-        self.proc.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        self.proc.stdin.flush()
-        return self.seq
-
-    def wait(self, seq):
-        with self.cond:
-            if not self.cond.wait_for(lambda: seq in self.responses or self.proc.poll() is not None,
-                                      TIMEOUT_S):
-                raise NotShown("the adapter did not answer in %d s" % TIMEOUT_S)
-            if seq not in self.responses:
-                raise NotShown("the adapter ended")
-            return self.responses.pop(seq)
-
-    def request(self, command, **arguments):
-        response = self.wait(self.send(command, **arguments))
-        if not response.get("success"):
-            message = response.get("message") or \
-                (response.get("body") or {}).get("error", {}).get("format", "")
-            raise NotShown("%s: %s" % (command, first_error(message)))
-        return response.get("body") or {}
-
-    def event(self, name, request=None):
-        """The next `name` event; with `request` (a sequence number), also
-        the failure of that request, which then never brings the event."""
-        deadline = time.monotonic() + TIMEOUT_S
-        while True:
-            if request is not None:
-                with self.cond:
-                    response = self.responses.get(request)
-                if response is not None and not response.get("success"):
-                    raise NotShown("%s: %s" % (response.get("command"),
-                                               first_error(response.get("message") or "")))
-            try:
-                e = self.events.get(timeout=0.2)
-            except queue.Empty:
-                if time.monotonic() > deadline:
-                    raise NotShown("no %s event in %d s" % (name, TIMEOUT_S))
-                continue
-            if e is None:
-                raise NotShown("the adapter ended before a %s event" % name)
-            if e["event"] == name:
-                return e
-            if e["event"] in ("exited", "terminated") and name == "stopped":
-                raise NotShown("the program ended")
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(5)
-        except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
+    def reason(self, message):
+        return first_error(message)
 
 
 def first_error(message):
@@ -178,7 +92,7 @@ class Dap(driver_base.Driver):
 
     def __init__(self, plan, program):
         super().__init__(plan)
-        self.adapter = Adapter(program)
+        self.adapter = Adapter([program])
         self.thread = None
         self.frame_id = None
         self.configured = False

@@ -10,164 +10,26 @@ Breakpoints with -break-insert (-i for the hits to pass), -exec-continue,
 them: -stack-list-variables for the frame's names, -var-create and
 -var-list-children down to each member and element, text values read by
 their types; calls and steering with -data-evaluate-expression, writes with
--var-assign.
+-var-assign. The commands go through the kit's MI client (mi_client.py).
 """
 import os
 import re
-import subprocess
 import sys
-import threading
-import queue
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver_base  # noqa: E402
 from driver_base import NotShown  # noqa: E402
-
-TIMEOUT_S = 60
-
-
-# ---------------------------------------------------------------------------
-# MI output records
-# ---------------------------------------------------------------------------
-
-def parse_cstring(text, i):
-    assert text[i] == '"'
-    out, i = [], i + 1
-    while text[i] != '"':
-        if text[i] == "\\":
-            i += 1
-            escapes = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
-            if text[i] in escapes:
-                out.append(escapes[text[i]])
-            elif text[i].isdigit():
-                out.append(chr(int(text[i:i + 3], 8)))
-                i += 2
-            else:
-                out.append(text[i])
-        else:
-            out.append(text[i])
-        i += 1
-    return "".join(out), i + 1
+import mi_client  # noqa: E402
+from mi_client import parse_cstring, quote  # noqa: E402
 
 
-def parse_value(text, i):
-    c = text[i]
-    if c == '"':
-        return parse_cstring(text, i)
-    if c == "{":
-        out, i = {}, i + 1
-        while text[i] != "}":
-            key, value, i = parse_result(text, i)
-            out[key] = value
-            if text[i] == ",":
-                i += 1
-        return out, i + 1
-    if c == "[":
-        out, i = [], i + 1
-        while text[i] != "]":
-            if text[i] in '"{[':
-                value, i = parse_value(text, i)
-            else:
-                _, value, i = parse_result(text, i)
-            out.append(value)
-            if text[i] == ",":
-                i += 1
-        return out, i + 1
-    raise ValueError("bad MI value at %d: %r" % (i, text[i:i + 40]))
+class Mi(mi_client.Mi):
+    """The client with the kit's failures: NotShown, naming the command
+    without its arguments."""
+    Error = NotShown
 
-
-def parse_result(text, i):
-    j = text.index("=", i)
-    key = text[i:j]
-    value, k = parse_value(text, j + 1)
-    return key, value, k
-
-
-def parse_record(line):
-    """(kind, class, results) of one line of MI output."""
-    m = re.match(r"^(\d*)([\^*+=~@&])", line)
-    if not m:
-        return None
-    kind = m.group(2)
-    rest = line[m.end():]
-    if kind in "~@&":
-        return kind, parse_cstring(rest, 0)[0], {}
-    name, _, tail = rest.partition(",")
-    results = {}
-    i = 0
-    while i < len(tail):
-        key, value, i = parse_result(tail, i)
-        results[key] = value
-        if i < len(tail) and tail[i] == ",":
-            i += 1
-    return kind, name, results
-
-
-class Mi:
-    def __init__(self, gdb):
-        self.proc = subprocess.Popen([gdb, "-nx", "-q", "--interpreter=mi3"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     bufsize=1)
-        self.lines = queue.Queue()
-        self.token = 0
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_prompt()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_line(self):
-        try:
-            line = self.lines.get(timeout=TIMEOUT_S)
-        except queue.Empty:
-            raise NotShown("gdb said nothing for %d s" % TIMEOUT_S)
-        if line is None:
-            raise NotShown("gdb ended")
-        return line
-
-    def wait_prompt(self):
-        while self.next_line() != "(gdb) ":
-            pass
-
-    def command(self, text):
-        """Sends one command; returns its result record's results, or raises
-        NotShown with gdb's message."""
-        self.token += 1
-        self.proc.stdin.write("%d%s\n" % (self.token, text))
-        self.proc.stdin.flush()
-        prefix = str(self.token)
-        while True:
-            line = self.next_line()
-            if line.startswith(prefix + "^"):
-                record = parse_record(line)
-                if record[1] == "error":
-                    raise NotShown("%s: %s" % (text.split()[0], record[2].get("msg", "")))
-                return record[1], record[2]
-
-    def wait_stopped(self):
-        while True:
-            line = self.next_line()
-            if line.startswith("*stopped"):
-                return parse_record(line)[2]
-
-    def run(self, text):
-        """A command that resumes the target: its *stopped record."""
-        kind, _ = self.command(text)
-        return self.wait_stopped()
-
-    def close(self):
-        try:
-            self.proc.stdin.write("-gdb-exit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except (OSError, subprocess.TimeoutExpired, ValueError):
-            self.proc.kill()
-
-
-def quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    def what(self, text):
+        return text.split()[0]
 
 
 # ---------------------------------------------------------------------------
@@ -211,7 +73,7 @@ class GdbMi(driver_base.Driver):
 
     def __init__(self, plan, gdb):
         super().__init__(plan)
-        self.mi = Mi(gdb)
+        self.mi = Mi([gdb, "-nx", "-q"])
 
     def console(self, text):
         return self.mi.command("-interpreter-exec console " + quote(text))
@@ -239,8 +101,8 @@ class GdbMi(driver_base.Driver):
     def resume(self):
         if self.target["kind"] == "native" and not self.started:
             self.started = True
-            return self.mi.run("-exec-run")
-        return self.mi.run("-exec-continue")
+            return self.mi.resume("-exec-run")
+        return self.mi.resume("-exec-continue")
 
     def go_to(self, at):
         where = self.gdb_location(at)
@@ -331,13 +193,13 @@ class GdbMi(driver_base.Driver):
             self.mi.command("-var-delete " + quote(var["name"]))
 
     def finish(self):
-        stopped = self.mi.run("-exec-finish")
+        stopped = self.mi.resume("-exec-finish")
         if stopped.get("reason") != "function-finished" or "gdb-result-var" not in stopped:
             raise NotShown("finish showed no value: %s" % stopped)
         return self.call(stopped["gdb-result-var"])
 
     def step(self):
-        stopped = self.mi.run("-exec-next")
+        stopped = self.mi.resume("-exec-next")
         frame = stopped.get("frame", {})
         return {"function": frame.get("func"), "line": int(frame.get("line", 0)) or None}
 
@@ -345,7 +207,7 @@ class GdbMi(driver_base.Driver):
         _, r = self.mi.command("-break-watch " + quote(expr))
         number = r["wpt"]["number"]
         try:
-            stopped = self.mi.run("-exec-continue")
+            stopped = self.mi.resume("-exec-continue")
         finally:
             self.mi.command("-break-delete " + number)
         if stopped.get("reason") != "watchpoint-trigger":

@@ -19,8 +19,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, check_eq, session  # noqa: E402
-from dap import Dap, DapError  # noqa: E402
 import vscode  # noqa: E402
+
+# The conformance kit's client, the one that ships.
+sys.path.append(os.path.join(vscode.ROOT, "conformance", "drivers"))
+from dap_client import Adapter, DapError  # noqa: E402
 
 SIM = os.environ.get("SIEVE_SIM", os.path.join(vscode.ROOT, "build/host/sim/sieve-sim"))
 IMAGE = os.environ.get("SIEVE_IMAGE", os.path.join(vscode.ROOT, "build/sieve.elf"))
@@ -65,7 +68,7 @@ def body():
     config = vscode.substitute(vscode.configuration("lldb-vscode"), address)
     check("board-connect " + address in config["attachCommands"],
           "the configuration attaches to the task's server: %r" % config["attachCommands"])
-    dap = Dap([shutil.which(ADAPTER) or ADAPTER])
+    dap = Adapter([shutil.which(ADAPTER) or ADAPTER])
     state["client"] = dap
 
     dap.request("initialize", clientID="vscode", adapterID=config["type"], pathFormat="path",

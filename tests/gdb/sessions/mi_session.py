@@ -20,8 +20,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, check_eq, session  # noqa: E402
-from mi import Mi, MiError, quote  # noqa: E402
 import vscode  # noqa: E402
+
+# The conformance kit's client, the one that ships.
+sys.path.append(os.path.join(vscode.ROOT, "conformance", "drivers"))
+from mi_client import Mi, MiError, quote  # noqa: E402
 
 SIM = os.environ.get("SIEVE_SIM", os.path.join(vscode.ROOT, "build/host/sim/sieve-sim"))
 IMAGE = os.environ.get("SIEVE_IMAGE", os.path.join(vscode.ROOT, "build/sieve.elf"))

@@ -1,26 +1,30 @@
 """A small gdb/MI client, as an IDE drives gdb: commands with tokens, their
 result records parsed into Python values, the asynchronous records (stops,
 thread events) kept as they come, console output kept for a failure's log.
+It needs nothing but Python's own library, so it serves the kit's MI driver
+and anyone who wants to drive gdb's machine interface by hand.
 
     gdb = Mi(["gdb-multiarch", "-nx"])
     gdb.command("-target-select remote 127.0.0.1:3333")   # ("connected", {...})
-    gdb.command("-exec-continue")                          # ("running", {})
-    stop = gdb.wait_stopped()                              # the *stopped record's results
+    stop = gdb.resume("-exec-continue")                    # the *stopped record's results
 
 Values: a c-string is a str, a tuple a dict, a list a list (of dicts for
 `[name=value,...]`, which MI writes for lists of named results).
+
+A failure raises `Error` (MiError unless a subclass names its own), naming
+the command by `what()`.
 """
-import queue
 import subprocess
 import threading
 import time
 
 
 class MiError(Exception):
-    """gdb answered ^error (message: its msg), or did not answer."""
+    """gdb answered ^error (message: its msg), ended, or did not answer."""
 
 
-def _parse_cstring(text, i):
+def parse_cstring(text, i):
+    """The c-string that starts at text[i]: (its value, the index after it)."""
     assert text[i] == '"'
     i += 1
     out = []
@@ -45,7 +49,7 @@ def _parse_cstring(text, i):
 def _parse_value(text, i):
     c = text[i]
     if c == '"':
-        return _parse_cstring(text, i)
+        return parse_cstring(text, i)
     if c == "{":
         return _parse_results(text, i + 1, "}")
     if c == "[":
@@ -97,7 +101,7 @@ def parse_record(line):
     token = int(line[:i]) if i else None
     kind = line[i]
     if kind in "~@&":
-        text, _ = _parse_cstring(line, i + 1)
+        text, _ = parse_cstring(line, i + 1)
         return kind, token, text, {}
     rest = line[i + 1:]
     comma = rest.find(",")
@@ -107,18 +111,26 @@ def parse_record(line):
 
 
 class Mi:
+    Error = MiError
+
     def __init__(self, argv, timeout=60, cwd=None):
         self.timeout = timeout
         self.proc = subprocess.Popen(argv + ["--interpreter=mi3"], cwd=cwd, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1)
         self.token = 0
-        self.results = {}
-        self.records = queue.Queue()  # async records: (kind, class, results)
-        self.transcript = []          # every line, for a failure's log
-        self.console = []             # the console stream (~), as gdb printed it
+        self.results = {}     # token: (class, results, how many async records came before it)
+        self.records = []     # async records in order: (kind, class, results)
+        self.seen = 0         # the records a wait has passed over
+        self.ended = False    # gdb's output ended
+        self.transcript = []  # every line, for a failure's log
+        self.console = []     # the console stream (~), as gdb printed it
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def what(self, text):
+        """How a failure names the command `text`."""
+        return text
 
     def _read(self):
         for line in self.proc.stdout:
@@ -130,15 +142,16 @@ class Mi:
                 kind, token, cls, results = parse_record(line)
             except (ValueError, IndexError, AssertionError):
                 continue  # not MI (gdb's own warnings on stderr)
-            if kind == "^":
-                with self.cond:
-                    self.results[token] = (cls, results)
-                    self.cond.notify_all()
-            elif kind in ("~", "@"):  # gdb's console, and what the target printed (monitor)
-                self.console.append(cls)
-            elif kind in ("*", "="):
-                self.records.put((kind, cls, results))
+            with self.cond:
+                if kind == "^":
+                    self.results[token] = (cls, results, len(self.records))
+                elif kind in ("~", "@"):  # gdb's console, and what the target printed (monitor)
+                    self.console.append(cls)
+                elif kind in ("*", "="):
+                    self.records.append((kind, cls, results))
+                self.cond.notify_all()
         with self.cond:
+            self.ended = True
             self.cond.notify_all()
 
     def send(self, text):
@@ -147,19 +160,31 @@ class Mi:
         self.proc.stdin.flush()
         return self.token
 
+    def _result(self, text, timeout):
+        token = self.send(text)
+        timeout = timeout or self.timeout
+        with self.cond:
+            if not self.cond.wait_for(lambda: token in self.results or self.ended, timeout):
+                raise self.Error("%s: no answer in %s s" % (self.what(text), timeout))
+            if token not in self.results:
+                raise self.Error("%s: gdb ended" % self.what(text))
+            cls, results, before = self.results.pop(token)
+        if cls == "error":
+            raise self.Error("%s: %s" % (self.what(text), results.get("msg", "")))
+        return cls, results, before
+
     def command(self, text, timeout=None):
         """Sends one command and waits for its result record; ^error raises."""
-        token = self.send(text)
-        with self.cond:
-            if not self.cond.wait_for(lambda: token in self.results or self.proc.poll() is not None,
-                                      timeout or self.timeout):
-                raise MiError("%s: no answer in %s s" % (text, timeout or self.timeout))
-            if token not in self.results:
-                raise MiError("%s: gdb ended" % text)
-            cls, results = self.results.pop(token)
-        if cls == "error":
-            raise MiError("%s: %s" % (text, results.get("msg", "")))
+        cls, results, _ = self._result(text, timeout)
         return cls, results
+
+    def resume(self, text, timeout=None):
+        """A command that resumes the target: the first *stopped record
+        after its result (an earlier stop is not this one's)."""
+        _, _, before = self._result(text, timeout)
+        with self.cond:
+            self.seen = max(self.seen, before)
+        return self.wait_stopped(timeout)
 
     def console_command(self, text):
         """A CLI command as an IDE's debug console sends it; gives what it printed."""
@@ -170,17 +195,21 @@ class Mi:
     def wait_record(self, kind, cls, timeout=None):
         """The next asynchronous record of that kind and class; the others
         before it are passed over."""
-        end = time.monotonic() + (timeout or self.timeout)
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise MiError("no %s%s record in %s s" % (kind, cls, timeout or self.timeout))
-            try:
-                k, c, results = self.records.get(timeout=left)
-            except queue.Empty:
-                continue
-            if k == kind and c == cls:
-                return results
+        timeout = timeout or self.timeout
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                while self.seen < len(self.records):
+                    k, c, results = self.records[self.seen]
+                    self.seen += 1
+                    if k == kind and c == cls:
+                        return results
+                left = end - time.monotonic()
+                if self.ended:
+                    raise self.Error("gdb ended before a %s%s record" % (kind, cls))
+                if left <= 0:
+                    raise self.Error("no %s%s record in %s s" % (kind, cls, timeout))
+                self.cond.wait(left)
 
     def wait_stopped(self, timeout=None):
         return self.wait_record("*", "stopped", timeout)
@@ -190,7 +219,7 @@ class Mi:
             self.proc.stdin.write("-gdb-exit\n")
             self.proc.stdin.flush()
             self.proc.wait(10)
-        except (OSError, subprocess.TimeoutExpired):
+        except (OSError, ValueError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
 

@@ -1,12 +1,17 @@
 """A small Debug Adapter Protocol client, as an editor speaks to a debug
 adapter (lldb-vscode-16) over its stdin and stdout: requests with sequence
-numbers, their responses, and the events kept in order as they come.
+numbers, their responses, and the events kept in order as they come. It
+needs nothing but Python's own library, so it serves the kit's DAP driver and
+anyone who wants to drive an adapter by hand.
 
-    adapter = Dap(["lldb-vscode-16"])
+    adapter = Adapter(["lldb-vscode-16"])
     adapter.request("initialize", adapterID="lldb-vscode")
     seq = adapter.send("attach", **configuration)
-    adapter.event("initialized")
+    adapter.event("initialized", seq)
     ...
+
+A failure raises `Error` (DapError unless a subclass names its own), with
+the adapter's message passed through `reason()`.
 """
 import json
 import queue
@@ -20,7 +25,9 @@ class DapError(Exception):
     or did not answer in time."""
 
 
-class Dap:
+class Adapter:
+    Error = DapError
+
     def __init__(self, argv, timeout=60):
         self.timeout = timeout
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -31,6 +38,10 @@ class Dap:
         self.output = []  # the adapter's console output events, for a failure's log
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def reason(self, message):
+        """What a failure says of the adapter's message."""
+        return message
 
     def _read(self):
         out = self.proc.stdout
@@ -68,19 +79,24 @@ class Dap:
         self.proc.stdin.flush()
         return self.seq
 
-    def response(self, seq):
-        """The response to request `seq`; a failure raises with its message."""
+    def wait(self, seq):
+        """The response to request `seq` as it came, success or not."""
         with self.cond:
             if not self.cond.wait_for(lambda: seq in self.responses or self.proc.poll() is not None,
                                       self.timeout):
-                raise DapError("no response to request %d in %s s" % (seq, self.timeout))
+                raise self.Error("no response to request %d in %s s" % (seq, self.timeout))
             if seq not in self.responses:
-                raise DapError("the adapter ended before answering request %d" % seq)
-            response = self.responses.pop(seq)
+                raise self.Error("the adapter ended before answering request %d" % seq)
+            return self.responses.pop(seq)
+
+    def response(self, seq):
+        """The body of the response to request `seq`; a failure raises with
+        its message."""
+        response = self.wait(seq)
         if not response.get("success"):
-            body = response.get("body") or {}
-            raise DapError("%s: %s" % (response.get("command"), response.get("message") or
-                                       body.get("error", {}).get("format", "")))
+            message = response.get("message") or \
+                (response.get("body") or {}).get("error", {}).get("format", "")
+            raise self.Error("%s: %s" % (response.get("command"), self.reason(message)))
         return response.get("body") or {}
 
     def request(self, command, **arguments):
@@ -89,24 +105,27 @@ class Dap:
     def event(self, name, request=None):
         """The next event called `name`; the others before it are passed
         over. With `request` (a sequence number), that request's failure
-        ends the wait (an attach that fails sends no initialized event)."""
+        ends the wait (an attach that fails sends no initialized event); so
+        does the program's end while waiting for a stop."""
         end = time.monotonic() + self.timeout
         while True:
             left = end - time.monotonic()
             if left <= 0:
-                raise DapError("no %s event in %s s" % (name, self.timeout))
+                raise self.Error("no %s event in %s s" % (name, self.timeout))
             with self.cond:
                 failed = self.responses.get(request, {}).get("success") is False
             if failed:
                 self.response(request)
             try:
-                e = self.events.get(timeout=min(left, 0.5))
+                e = self.events.get(timeout=min(left, 0.2))
             except queue.Empty:
                 continue
             if e is None:
-                raise DapError("the adapter ended before a %s event" % name)
+                raise self.Error("the adapter ended before a %s event" % name)
             if e.get("event") == name:
                 return e
+            if name == "stopped" and e.get("event") in ("exited", "terminated"):
+                raise self.Error("the program ended")
 
     def close(self):
         try:
