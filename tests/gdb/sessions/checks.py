@@ -1,6 +1,7 @@
-"""Checks for the sessions that run in a plain python3 (the gdb/MI and DAP
-clients): each check counts, a failed one is printed at once, and report()
-gives the exit status."""
+"""Checks for every debugger session, inside gdb (through harness.py),
+inside LLDB, or in a plain python3 (the gdb/MI and DAP clients): each check
+counts, a failed one is printed at once. For a plain python3, run() and
+session() give the exit status."""
 import os
 import traceback
 

@@ -16,28 +16,14 @@ import time
 
 import gdb
 
+import checks
+from checks import check, check_eq  # noqa: F401 - the sessions take them from here
+
 SIM = os.environ.get("SIEVE_SIM", "build/host/sim/sieve-sim")
 IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")  # empty: no image
 # A session that hangs is ended by killing its simulator: gdb then sees the
 # connection close and the script fails instead of waiting for ever.
 DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
-
-_failures = []
-_passes = 0
-
-
-def check(condition, what):
-    global _passes
-    if condition:
-        _passes += 1
-    else:
-        _failures.append(what)
-        print("FAIL: " + what, flush=True)
-
-
-def check_eq(actual, expected, what):
-    check(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
-
 
 class Server:
     """The simulator with its debugger server, started for one session."""
@@ -67,7 +53,7 @@ class Server:
     def _deadline(self):
         print("FAIL: session took longer than %.0f s; stopping the simulator" % DEADLINE_S,
               flush=True)
-        _failures.append("deadline")
+        checks.failures.append("deadline")
         self.proc.kill()
 
     def text(self):
@@ -152,12 +138,12 @@ def finish():
     except gdb.error:
         pass
     if server:
-        if _failures:
+        if checks.failures:
             print("--- simulator log ---\n" + server.text())
         server.stop()
-    print("%d passed, %d failed" % (_passes, len(_failures)), flush=True)
+    print("%d passed, %d failed" % (checks.passes, len(checks.failures)), flush=True)
     sys.stdout.flush()
-    os._exit(1 if _failures else 0)
+    os._exit(1 if checks.failures else 0)
 
 
 def main(body):
@@ -167,7 +153,7 @@ def main(body):
     except Exception as e:  # noqa: BLE001 - any error ends the session as a failure
         import traceback
         traceback.print_exc()
-        _failures.append("exception: %s" % e)
+        checks.failures.append("exception: %s" % e)
     finish()
 
 

@@ -22,23 +22,9 @@ TOOLS = os.environ.get("SIEVE_TOOLS", os.path.join(os.path.dirname(os.path.abspa
 DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
 sys.path.insert(0, TOOLS)
 import sim_server  # noqa: E402
-
-failures = []
-passes = 0
-
-
-def check(condition, what):
-    global passes
-    if condition:
-        passes += 1
-    else:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-
-
-def check_eq(actual, expected, what):
-    check(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checks  # noqa: E402
+from checks import check, check_eq  # noqa: E402
 
 class Lldb:
     def __init__(self, debugger):
@@ -165,7 +151,7 @@ def session(debugger):
 
     def deadline():
         print("FAIL: session took longer than %.0f s; stopping the simulator" % DEADLINE_S, flush=True)
-        failures.append("deadline")
+        checks.failures.append("deadline")
         proc.kill()
 
     timer = threading.Timer(DEADLINE_S, deadline)
@@ -176,7 +162,7 @@ def session(debugger):
     except Exception as e:  # noqa: BLE001 - any error ends the session as a failure
         import traceback
         traceback.print_exc(file=sys.stdout)
-        failures.append("exception: %s" % e)
+        checks.failures.append("exception: %s" % e)
     timer.cancel()
     alive = proc.poll() is None
     check(alive, "the server is still there after LLDB detached")
@@ -185,13 +171,13 @@ def session(debugger):
         proc.wait(10)
     with open(log) as f:
         text = f.read()
-    if failures:
+    if checks.failures:
         print("--- simulator log ---\n" + text)
     os.unlink(log)
-    print("%d passed, %d failed" % (passes, len(failures)), flush=True)
+    print("%d passed, %d failed" % (checks.passes, len(checks.failures)), flush=True)
     sys.stdout.flush()
     # LLDB's batch mode exits 0 whatever a script does: leave with the result.
-    os._exit(1 if failures else 0)
+    os._exit(1 if checks.failures else 0)
 
 
 def __lldb_init_module(debugger, _internal_dict):
