@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/host_port.h"
 #include "framing.h"
 
 namespace gdb {
@@ -58,20 +59,9 @@ int milliseconds_until(Clock::time_point when) {
 }  // namespace
 
 sim::Result<Endpoint> parse_endpoint(std::string_view text) {
-  Endpoint e;
-  std::string_view port_text = text;
-  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    e.host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    if (e.host.empty()) return sim::Error{"no host before ':' in '" + std::string(text) + "'"};
-  }
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string_view::npos)
-    return sim::Error{"port must be a number from 0 to 65535, not '" + std::string(port_text) + "'"};
-  unsigned long port = std::stoul(std::string(port_text));
-  if (port > 65535) return sim::Error{"port must be a number from 0 to 65535, not '" + std::string(port_text) + "'"};
-  e.port = static_cast<std::uint16_t>(port);
-  return e;
+  sim::Result<sim::HostPort> parsed = sim::parse_host_port(text);
+  if (!parsed) return sim::Error{parsed.error()};
+  return Endpoint{parsed->host, parsed->port};
 }
 
 // The debugger's connection. Replies go out as far as the socket takes

@@ -7,30 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/host_port.h"
+
 namespace sim::web {
 
 Result<Endpoint> parse_endpoint(std::string_view text) {
-  Endpoint e;
-  std::string_view port = text;
-  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    e.host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    if (e.host.empty()) return Error{"--web " + std::string(text) + ": no host before ':'"};
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-      std::stoul(std::string(port)) > 65535) {
-    return Error{"--web " + std::string(text) + ": the port is a number from 0 to 65535, not '" + std::string(port) + "'"};
-  }
+  Result<HostPort> parsed = parse_host_port(text);
+  if (!parsed) return Error{"--web " + std::string(text) + ": " + parsed.error()};
+  const std::string& host = parsed->host;
   // The Host of every request is checked against the address served on, so
   // it must be one address that a browser names, not "any".
-  if (e.host == "0.0.0.0" || e.host == "::" || e.host == "*") {
+  if (host == "0.0.0.0" || host == "::" || host == "*") {
     return Error{"--web " + std::string(text) + ": name the one address to serve on (requests must name it as their Host)"};
   }
-  if (e.host.find_first_of("/?#@ ") != std::string::npos) {
-    return Error{"--web " + std::string(text) + ": '" + e.host + "' is not a host"};
+  if (host.find_first_of("/?#@ ") != std::string::npos) {
+    return Error{"--web " + std::string(text) + ": '" + host + "' is not a host"};
   }
-  e.port = static_cast<std::uint16_t>(std::stoul(std::string(port)));
-  return e;
+  return Endpoint{host, parsed->port};
 }
 
 bool is_loopback(const std::string& host) {
