@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_board.h"
 #include "board/board.h"
 
 namespace {
@@ -31,14 +32,10 @@ int fail(const std::string& what) {
 double both_cores_seconds(const char* image, int threads, std::uint64_t instructions) {
   sim::BoardOptions options;
   options.threads = threads;
-  auto created = sim::Board::create(options);
-  if (!created) return -1;
-  sim::Board& b = **created;
-  auto main_at = b.load(image) ? b.address_of("main") : sim::Result<std::uint32_t>(sim::Error{"no image"});
-  if (!main_at || !b.reset()) return -1;
-  sim::RunLimits to_main;
-  to_main.until = *main_at;
-  if (!b.run(to_main) || !b.start_secondary()) return -1;
+  auto at_main = sim::bench::board_at_main(image, options);
+  if (!at_main) return -1;
+  sim::Board& b = **at_main;
+  if (!b.start_secondary()) return -1;
   sim::RunLimits run;
   run.max_instructions = instructions;
   const auto start = std::chrono::steady_clock::now();

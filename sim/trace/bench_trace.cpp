@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/bench_board.h"
 #include "board/board.h"
 #include "trace/trace.h"
 
@@ -27,15 +29,9 @@ enum class Mode { Untraced, PerPass, Every10k };
 sim::Result<Figures> measure(const std::string& image, Mode mode) {
   Figures best;
   {
-    auto created = sim::Board::create();
-    if (!created) return sim::Error{created.error()};
-    sim::Board& b = **created;
-    if (sim::Status s = b.load(image); !s) return sim::Error{s.error()};
-    if (sim::Status s = b.reset(); !s) return sim::Error{s.error()};
-    sim::RunLimits to_main;
-    to_main.until = *b.address_of("main");
-    auto r = b.run(to_main);
-    if (!r) return sim::Error{r.error()};
+    auto at_main = sim::bench::board_at_main(image);
+    if (!at_main) return sim::Error{at_main.error()};
+    sim::Board& b = **at_main;
     auto info = sim::trace::DebugInfo::open(image, [&b](const std::string& n) -> std::optional<std::uint32_t> {
       auto a = b.address_of(n);
       return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
@@ -56,7 +52,7 @@ sim::Result<Figures> measure(const std::string& image, Mode mode) {
     sim::RunLimits run;
     run.max_instructions = kInstructions;
     const auto start = std::chrono::steady_clock::now();
-    r = b.run(run);
+    auto r = b.run(run);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) return sim::Error{r.error()};
     if (r->kind != sim::StopKind::InstructionLimit) return sim::Error{std::string("run ended early: ") + sim::to_string(r->kind)};
@@ -71,29 +67,22 @@ sim::Result<Figures> measure(const std::string& image, Mode mode) {
 
 int main(int argc, char** argv) {
   const std::string image = argc > 1 ? argv[1] : "build/sieve.elf";
-  // Rounds interleave the three runs, so that a change of the machine's
-  // load falls on all of them; the best round of each counts.
-  Figures best[3];
-  for (int round = 0; round < kRounds; ++round) {
-    for (int m = 0; m < 3; ++m) {
-      auto f = measure(image, static_cast<Mode>(m));
-      if (!f) {
-        std::fprintf(stderr, "bench-trace: %s\n", f.error().c_str());
-        return 1;
-      }
-      if (round == 0 || f->seconds < best[m].seconds) best[m] = *f;
-    }
+  auto best = sim::bench::best_of_rounds<Figures>(kRounds, 3, [&image](int m) { return measure(image, static_cast<Mode>(m)); });
+  if (!best) {
+    std::fprintf(stderr, "bench-trace: %s\n", best.error().c_str());
+    return 1;
   }
-  const Figures* untraced = &best[0];
+  const std::vector<Figures>& runs = *best;
+  const Figures& untraced = runs[0];
   std::printf("bench-trace: %s, core 0 alone, %llu instructions, best of %d\n", image.c_str(),
               static_cast<unsigned long long>(kInstructions), kRounds);
   std::printf("  %-44s %10s %10s %8s %s\n", "run", "seconds", "passes/s", "rows", "speed vs untraced");
   auto line = [&](const char* what, const Figures& f) {
     std::printf("  %-44s %10.3f %10.0f %8zu %.3f\n", what, f.seconds, f.passes / f.seconds, f.rows,
-                untraced->seconds / f.seconds);
+                untraced.seconds / f.seconds);
   };
-  line("untraced", best[0]);
-  line("trace plot1,plot2,period once per pass", best[1]);
-  line("trace plot1,plot2,period every 10,000", best[2]);
+  line("untraced", runs[0]);
+  line("trace plot1,plot2,period once per pass", runs[1]);
+  line("trace plot1,plot2,period every 10,000", runs[2]);
   return 0;
 }

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_board.h"
 #include "board/board.h"
 #include "web/live.h"
 
@@ -73,15 +75,9 @@ struct Client {
 };
 
 sim::Result<Figures> measure(const std::string& image, Mode mode) {
-  auto created = sim::Board::create();
-  if (!created) return sim::Error{created.error()};
-  sim::Board& b = **created;
-  if (sim::Status s = b.load(image); !s) return sim::Error{s.error()};
-  if (sim::Status s = b.reset(); !s) return sim::Error{s.error()};
-  sim::RunLimits to_main;
-  to_main.until = *b.address_of("main");
-  auto r = b.run(to_main);
-  if (!r) return sim::Error{r.error()};
+  auto at_main = sim::bench::board_at_main(image);
+  if (!at_main) return sim::Error{at_main.error()};
+  sim::Board& b = **at_main;
 
   std::unique_ptr<sim::web::LiveView> view;
   Client client;
@@ -107,6 +103,7 @@ sim::Result<Figures> measure(const std::string& image, Mode mode) {
   std::unique_ptr<sim::web::SliceTicker> ticker;
   if (view && !sliced) ticker = std::make_unique<sim::web::SliceTicker>(b);
   const auto start = std::chrono::steady_clock::now();
+  sim::Result<sim::StopReason> r = sim::Error{"no run"};
   for (;;) {
     const std::uint64_t done = b.instructions(0);
     if (done >= kInstructions) break;
@@ -136,25 +133,19 @@ sim::Result<Figures> measure(const std::string& image, Mode mode) {
 
 int main(int argc, char** argv) {
   const std::string image = argc > 1 ? argv[1] : "build/sieve.elf";
-  Figures best[kModeCount];
-  // Rounds interleave the runs, so that a change of the machine's load falls
-  // on all of them; the best round of each counts.
-  for (int round = 0; round < kRounds; ++round) {
-    for (int m = 0; m < kModeCount; ++m) {
-      auto f = measure(image, static_cast<Mode>(m));
-      if (!f) {
-        std::fprintf(stderr, "bench-live: %s\n", f.error().c_str());
-        return 1;
-      }
-      if (round == 0 || f->seconds < best[m].seconds) best[m] = *f;
-    }
+  auto best = sim::bench::best_of_rounds<Figures>(kRounds, kModeCount,
+                                                 [&image](int m) { return measure(image, static_cast<Mode>(m)); });
+  if (!best) {
+    std::fprintf(stderr, "bench-live: %s\n", best.error().c_str());
+    return 1;
   }
+  const std::vector<Figures>& runs = *best;
   std::printf("bench-live: %s, core 0 alone, %llu instructions, best of %d; 4 variables (plot1, plot2, period, mcount)\n",
               image.c_str(), static_cast<unsigned long long>(kInstructions), kRounds);
   std::printf("  %-46s %8s %9s %14s %9s %9s\n", "run", "seconds", "passes/s", "vs no view", "rows/s", "events/s");
   for (int m = 0; m < kModeCount; ++m) {
-    const Figures& f = best[m];
-    const Figures& base = best[m >= static_cast<int>(Mode::Sliced) ? static_cast<int>(Mode::Sliced) : 0];
+    const Figures& f = runs[static_cast<std::size_t>(m)];
+    const Figures& base = runs[m >= static_cast<int>(Mode::Sliced) ? static_cast<std::size_t>(Mode::Sliced) : 0];
     std::printf("  %-46s %8.3f %9.0f %14.3f", kModes[m], f.seconds, f.passes / f.seconds, base.seconds / f.seconds);
     if (with_page(static_cast<Mode>(m))) std::printf(" %9.0f %9.1f", f.rows / f.seconds, f.messages / f.seconds);
     std::printf("\n");
