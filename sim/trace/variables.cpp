@@ -519,6 +519,162 @@ Status enter_array(Place& p, Dwarf_Die array) {
   return {};
 }
 
+Error refusal(const std::string& expression, const std::string& why) {
+  return Error{"'" + expression + "': " + why};
+}
+
+std::string shown_type(Dwarf_Die t) {
+  Result<std::string> n = type_name(t);
+  return n ? *n : std::string("type that nests too deep");
+}
+
+// The bit field `m`, `bits` wide, into `p`: its address moved to the unit
+// that holds it, and where in the unit it lies.
+Status enter_bit_field(Place& p, Dwarf_Die* m, std::uint64_t bits, std::uint64_t location, std::uint64_t type_size) {
+  if (bits == 0 || bits > 64) return Error{"a bit field of " + std::to_string(bits) + " bits"};
+  if (std::optional<std::uint64_t> dbo = udata(m, DW_AT_data_bit_offset)) {
+    // Bits from the start of the structure, least significant first.
+    // Read the aligned unit of the member's type that holds them.
+    const std::uint64_t unit = type_size ? type_size : 4;
+    const std::uint64_t byte = (*dbo / 8) / unit * unit;
+    const std::uint64_t lsb = *dbo - byte * 8;
+    if (lsb + bits > unit * 8) return Error{"a bit field across storage units cannot be sampled"};
+    p.address += byte;
+    p.bit_offset = static_cast<unsigned>(lsb);
+  } else {
+    // Older form: offset of the unit, bits counted from its top.
+    const std::uint64_t unit = udata(m, DW_AT_byte_size).value_or(type_size);
+    const std::uint64_t from_top = udata(m, DW_AT_bit_offset).value_or(0);
+    if (unit > 8 || from_top > 64 || from_top + bits > unit * 8) {
+      return Error{"a bit field of " + std::to_string(bits) + " bits at bit " + std::to_string(from_top) +
+                   " does not fit its " + std::to_string(unit) + "-byte unit"};
+    }
+    p.address += location;
+    p.bit_offset = static_cast<unsigned>(unit * 8 - from_top - bits);
+  }
+  p.bit_size = static_cast<unsigned>(bits);
+  return {};
+}
+
+// `.name` applied where the walk stands.
+Status enter_member(Place& p, const std::string& name) {
+  if (!p.dims.empty()) return Error{"'." + name + "' applied to an array; index it first"};
+  Result<Dwarf_Die> peeled = peel(p.type);
+  if (!peeled) return Error{peeled.error()};
+  Dwarf_Die s = *peeled;
+  const int tag = dwarf_tag(&s);
+  if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type && tag != DW_TAG_union_type) {
+    return Error{"'." + name + "' applied to a " + shown_type(p.type) + ", which has no members"};
+  }
+  std::vector<std::string> names;
+  MemberSearch search{name, &names, {}};
+  auto found_member = member(s, search);
+  if (!found_member) return Error{shown_type(p.type) + ": " + found_member.error()};
+  if (!*found_member) return Error{shown_type(p.type) + " has no member '" + name + "' (" + some_names(names) + ")"};
+  Dwarf_Die member_die = (*found_member)->first;
+  Dwarf_Die* m = &member_die;
+  const std::uint64_t location = udata(m, DW_AT_data_member_location).value_or(0);
+  // Offset of an unnamed union or structure that holds the member.
+  p.address += (*found_member)->second - location;
+  std::optional<Dwarf_Die> mt = type_of(m);
+  if (!mt) return Error{"member '" + name + "' has no type"};
+  Result<std::uint64_t> mt_sized = size_of(*mt);
+  if (!mt_sized) return Error{mt_sized.error()};
+  if (std::optional<std::uint64_t> bits = udata(m, DW_AT_bit_size)) {
+    if (Status entered = enter_bit_field(p, m, *bits, location, *mt_sized); !entered) return entered;
+  } else {
+    p.address += location;
+  }
+  p.type = *mt;
+  return {};
+}
+
+// `[index]` applied where the walk stands.
+Status enter_index(Place& p, std::uint64_t index) {
+  if (p.dims.empty()) {
+    Result<Dwarf_Die> peeled = peel(p.type);
+    if (!peeled) return Error{peeled.error()};
+    Dwarf_Die a = *peeled;
+    if (dwarf_tag(&a) != DW_TAG_array_type) {
+      return Error{"[" + std::to_string(index) + "] applied to a " + shown_type(p.type) + ", which is not an array"};
+    }
+    if (Status entered = enter_array(p, a); !entered) return entered;
+  }
+  const std::uint64_t n = p.dims.front();
+  if (index >= n) return Error{"index " + std::to_string(index) + " is outside 0.." + std::to_string(n - 1)};
+  // The array's whole size is bounded, so none of this overflows.
+  std::uint64_t inner = p.element_size;
+  for (std::size_t k = 1; k < p.dims.size(); ++k) inner *= p.dims[k];
+  p.address += index * inner;
+  p.dims.erase(p.dims.begin());
+  if (p.dims.empty()) {
+    p.type = *p.element;
+    p.element.reset();
+  }
+  return {};
+}
+
+// A whole array (or what an index left of one): a snapshot of scalars.
+Status sample_array(Variable& v, Place& p, const std::string& expression, bool flatten) {
+  if (p.dims.size() > 1 && flatten) {
+    std::uint64_t all = 1;
+    for (std::uint64_t d : p.dims) all *= d;
+    p.dims = {all};
+  }
+  if (p.dims.size() > 1) {
+    return Error{"'" + expression + "' is an array of arrays; index it down to one dimension (" + expression + "[0])"};
+  }
+  Result<Scalar> s = scalar(*p.element, expression + "[0]");
+  if (!s) return Error{s.error()};
+  v.type = *s;
+  v.array = true;
+  v.count = static_cast<std::uint32_t>(p.dims[0]);
+  v.stride = static_cast<std::uint32_t>(p.element_size ? p.element_size : s->size);
+  return {};
+}
+
+Status sample_scalar(Variable& v, const Place& p, const std::string& expression) {
+  Result<Scalar> s = scalar(p.type, expression);
+  if (!s) return Error{s.error()};
+  v.type = *s;
+  if (p.bit_size) {
+    if (v.type.kind == Scalar::Kind::Float) return refusal(expression, "a floating bit field cannot be sampled");
+    if (p.bit_offset + p.bit_size > v.type.size * 8) {
+      return refusal(expression, "a bit field of " + std::to_string(p.bit_size) + " bits at bit " +
+                                     std::to_string(p.bit_offset) + " does not fit its " +
+                                     std::to_string(v.type.size) + "-byte type");
+    }
+    v.type.bit_offset = p.bit_offset;
+    v.type.bit_size = p.bit_size;
+    v.type.c_type += " : " + std::to_string(p.bit_size);
+  }
+  v.stride = v.type.size;
+  return {};
+}
+
+// What the walk ended at, as a variable to sample.
+Result<Variable> sampled(Place p, const std::string& expression, bool flatten) {
+  Variable v;
+  v.name = expression;
+  if (p.dims.empty()) {
+    Result<Dwarf_Die> peeled = peel(p.type);
+    if (!peeled) return refusal(expression, peeled.error());
+    Dwarf_Die a = *peeled;
+    if (dwarf_tag(&a) == DW_TAG_array_type) {
+      if (Status entered = enter_array(p, a); !entered) return refusal(expression, entered.error());
+    }
+  }
+  Status typed = p.dims.empty() ? sample_scalar(v, p, expression) : sample_array(v, p, expression, flatten);
+  if (!typed) return Error{typed.error()};
+  const std::uint64_t extent = std::uint64_t{v.count - 1} * v.stride + v.type.size;
+  if (p.address > 0xFFFFFFFFu || extent > 0x100000000u - p.address) {
+    return refusal(expression, "at " + std::to_string(p.address) + " with " + std::to_string(extent) +
+                                   " bytes, it runs past the end of the address space");
+  }
+  v.address = static_cast<std::uint32_t>(p.address);
+  return v;
+}
+
 }  // namespace
 
 Result<Variable> DebugInfo::variable(const std::string& expression, bool flatten) const {
@@ -532,146 +688,15 @@ Result<Variable> DebugInfo::variable(const std::string& expression, bool flatten
   Dwarf_Die var = found->first;
   std::optional<Dwarf_Die> t0 = type_of(&var);
   if (!t0) return Error{"'" + expression + "' has no type in the debug information"};
-  auto refused = [&](const std::string& why) { return Error{"'" + expression + "': " + why}; };
-  auto shown_type = [](Dwarf_Die t) {
-    Result<std::string> n = type_name(t);
-    return n ? *n : std::string("type that nests too deep");
-  };
-
   Place p;
   p.address = found->second;
   p.type = *t0;
   for (const Step& st : parsed->second) {
-    if (p.bit_size) return refused("a bit field has no members or elements");
-    if (st.member) {
-      if (!p.dims.empty()) return refused("'." + st.name + "' applied to an array; index it first");
-      Result<Dwarf_Die> peeled = peel(p.type);
-      if (!peeled) return refused(peeled.error());
-      Dwarf_Die s = *peeled;
-      const int tag = dwarf_tag(&s);
-      if (tag != DW_TAG_structure_type && tag != DW_TAG_class_type && tag != DW_TAG_union_type) {
-        return refused("'." + st.name + "' applied to a " + shown_type(p.type) + ", which has no members");
-      }
-      std::vector<std::string> names;
-      MemberSearch search{st.name, &names, {}};
-      auto found_member = member(s, search);
-      if (!found_member) return refused(shown_type(p.type) + ": " + found_member.error());
-      if (!*found_member) {
-        return refused(shown_type(p.type) + " has no member '" + st.name + "' (" + some_names(names) + ")");
-      }
-      Dwarf_Die member_die = (*found_member)->first;
-      Dwarf_Die* m = &member_die;
-      const std::uint64_t location = udata(m, DW_AT_data_member_location).value_or(0);
-      // Offset of an unnamed union or structure that holds the member.
-      p.address += (*found_member)->second - location;
-      std::optional<Dwarf_Die> mt = type_of(m);
-      if (!mt) return refused("member '" + st.name + "' has no type");
-      Result<std::uint64_t> mt_sized = size_of(*mt);
-      if (!mt_sized) return refused(mt_sized.error());
-      const std::uint64_t mt_size = *mt_sized;
-      if (std::optional<std::uint64_t> bits = udata(m, DW_AT_bit_size)) {
-        if (*bits == 0 || *bits > 64) return refused("a bit field of " + std::to_string(*bits) + " bits");
-        if (std::optional<std::uint64_t> dbo = udata(m, DW_AT_data_bit_offset)) {
-          // Bits from the start of the structure, least significant first.
-          // Read the aligned unit of the member's type that holds them.
-          const std::uint64_t unit = mt_size ? mt_size : 4;
-          const std::uint64_t byte = (*dbo / 8) / unit * unit;
-          const std::uint64_t lsb = *dbo - byte * 8;
-          if (lsb + *bits > unit * 8) return refused("a bit field across storage units cannot be sampled");
-          p.address += byte;
-          p.bit_offset = static_cast<unsigned>(lsb);
-        } else {
-          // Older form: offset of the unit, bits counted from its top.
-          const std::uint64_t unit = udata(m, DW_AT_byte_size).value_or(mt_size);
-          const std::uint64_t from_top = udata(m, DW_AT_bit_offset).value_or(0);
-          if (unit > 8 || from_top > 64 || from_top + *bits > unit * 8) {
-            return refused("a bit field of " + std::to_string(*bits) + " bits at bit " + std::to_string(from_top) +
-                           " does not fit its " + std::to_string(unit) + "-byte unit");
-          }
-          p.address += location;
-          p.bit_offset = static_cast<unsigned>(unit * 8 - from_top - *bits);
-        }
-        p.bit_size = static_cast<unsigned>(*bits);
-      } else {
-        p.address += location;
-      }
-      p.type = *mt;
-      continue;
-    }
-    // An index.
-    if (p.dims.empty()) {
-      Result<Dwarf_Die> peeled = peel(p.type);
-      if (!peeled) return refused(peeled.error());
-      Dwarf_Die a = *peeled;
-      if (dwarf_tag(&a) != DW_TAG_array_type) {
-        return refused("[" + std::to_string(st.index) + "] applied to a " + shown_type(p.type) + ", which is not an array");
-      }
-      if (Status entered = enter_array(p, a); !entered) return refused(entered.error());
-    }
-    const std::uint64_t n = p.dims.front();
-    if (st.index >= n) {
-      return refused("index " + std::to_string(st.index) + " is outside 0.." + std::to_string(n - 1));
-    }
-    // The array's whole size is bounded, so none of this overflows.
-    std::uint64_t inner = p.element_size;
-    for (std::size_t k = 1; k < p.dims.size(); ++k) inner *= p.dims[k];
-    p.address += st.index * inner;
-    p.dims.erase(p.dims.begin());
-    if (p.dims.empty()) {
-      p.type = *p.element;
-      p.element.reset();
-    }
+    if (p.bit_size) return refusal(expression, "a bit field has no members or elements");
+    Status entered = st.member ? enter_member(p, st.name) : enter_index(p, st.index);
+    if (!entered) return refusal(expression, entered.error());
   }
-
-  Variable v;
-  v.name = expression;
-  // A whole array (or what an index left of one): a snapshot of scalars.
-  if (p.dims.empty()) {
-    Result<Dwarf_Die> peeled = peel(p.type);
-    if (!peeled) return refused(peeled.error());
-    Dwarf_Die a = *peeled;
-    if (dwarf_tag(&a) == DW_TAG_array_type) {
-      if (Status entered = enter_array(p, a); !entered) return refused(entered.error());
-    }
-  }
-  if (!p.dims.empty()) {
-    if (p.dims.size() > 1 && flatten) {
-      std::uint64_t all = 1;
-      for (std::uint64_t d : p.dims) all *= d;
-      p.dims = {all};
-    }
-    if (p.dims.size() > 1) {
-      return Error{"'" + expression + "' is an array of arrays; index it down to one dimension (" + expression + "[0])"};
-    }
-    Result<Scalar> s = scalar(*p.element, expression + "[0]");
-    if (!s) return Error{s.error()};
-    v.type = *s;
-    v.array = true;
-    v.count = static_cast<std::uint32_t>(p.dims[0]);
-    v.stride = static_cast<std::uint32_t>(p.element_size ? p.element_size : s->size);
-  } else {
-    Result<Scalar> s = scalar(p.type, expression);
-    if (!s) return Error{s.error()};
-    v.type = *s;
-    if (p.bit_size) {
-      if (v.type.kind == Scalar::Kind::Float) return refused("a floating bit field cannot be sampled");
-      if (p.bit_offset + p.bit_size > v.type.size * 8) {
-        return refused("a bit field of " + std::to_string(p.bit_size) + " bits at bit " + std::to_string(p.bit_offset) +
-                       " does not fit its " + std::to_string(v.type.size) + "-byte type");
-      }
-      v.type.bit_offset = p.bit_offset;
-      v.type.bit_size = p.bit_size;
-      v.type.c_type += " : " + std::to_string(p.bit_size);
-    }
-    v.stride = v.type.size;
-  }
-  const std::uint64_t extent = std::uint64_t{v.count - 1} * v.stride + v.type.size;
-  if (p.address > 0xFFFFFFFFu || extent > 0x100000000u - p.address) {
-    return refused("at " + std::to_string(p.address) + " with " + std::to_string(extent) +
-                   " bytes, it runs past the end of the address space");
-  }
-  v.address = static_cast<std::uint32_t>(p.address);
-  return v;
+  return sampled(std::move(p), expression, flatten);
 }
 
 std::vector<std::string> DebugInfo::variable_names() const {
