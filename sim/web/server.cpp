@@ -196,6 +196,14 @@ Result<std::unique_ptr<WebServer>> WebServer::start(const WebOptions& options, F
 }
 
 void WebServer::routes() {
+  guard_requests();
+  route_files();
+  route_api();
+}
+
+// What every answer carries, the access check before any route, and the
+// answer when a handler fails.
+void WebServer::guard_requests() {
   httplib::Server& http = *http_;
   http.set_default_headers({
       {"Cache-Control", "no-store"},
@@ -219,10 +227,12 @@ void WebServer::routes() {
     res.status = 500;
     res.set_content("500 the live view failed on this request\n", "text/plain; charset=utf-8");
   });
+}
 
+void WebServer::route_files() {
   for (const auto& page : files_) {
     const Page* p = page.get();
-    http.Get(p->name, [this, p](const httplib::Request&, httplib::Response& res) {
+    http_->Get(p->name, [this, p](const httplib::Request&, httplib::Response& res) {
       if (p->name != "/") {
         res.set_content(p->body, p->type);
         return;
@@ -233,7 +243,10 @@ void WebServer::routes() {
       res.set_content(body, p->type);
     });
   }
+}
 
+void WebServer::route_api() {
+  httplib::Server& http = *http_;
   http.Get("/api/variables", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(catalogue_, "application/json");
   });
@@ -249,33 +262,7 @@ void WebServer::routes() {
     res.set_content(columns_json(*columns), "application/json");
   });
 
-  http.Post("/api/set", [this](const httplib::Request& req, httplib::Response& res) {
-    if (options_.read_only) {
-      res.status = 403;
-      res.set_content("403 this live view is read-only (--web-read-only)\n", "text/plain; charset=utf-8");
-      return;
-    }
-    std::string text;
-    for (char c : req.body) {
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') text += c;
-    }
-    Result<trace::Assignment> write = [&] {
-      std::lock_guard<std::mutex> lock(info_mutex_);
-      return trace::assignment(*info_, text);
-    }();
-    if (!write) {
-      res.status = 400;
-      res.set_content(write.error() + "\n", "text/plain; charset=utf-8");
-      return;
-    }
-    if (!feed_.post(*write)) {
-      res.status = 503;
-      res.set_content("too many writes waiting for the cores; try again\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.status = 202;
-    res.set_content(write->variable.name + " will be written between slices of the cores\n", "text/plain; charset=utf-8");
-  });
+  http.Post("/api/set", [this](const httplib::Request& req, httplib::Response& res) { post_write(req, res); });
 
   // The state as a page sees it in the stream, for tools and tests.
   http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
@@ -283,49 +270,87 @@ void WebServer::routes() {
     res.set_content(state_json(feed_.state(), selection, columns), "application/json");
   });
 
-  http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    if (streams_.fetch_add(1) >= kMaxStreams) {
-      streams_.fetch_sub(1);
-      res.status = 503;
-      res.set_content("at most " + std::to_string(kMaxStreams) + " pages at once\n", "text/plain; charset=utf-8");
-      return;
-    }
-    struct Cursor {
-      std::uint64_t seq = 0, selection = ~std::uint64_t{0}, state = ~std::uint64_t{0}, lost = 0;
-      std::vector<trace::Variable> columns;
-      std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
-    };
-    auto cursor = std::make_shared<Cursor>();
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, cursor](std::size_t, httplib::DataSink& sink) {
-          if (feed_.closed()) return false;
-          std::string out;
-          auto [selection, columns] = feed_.selection();
-          if (selection != cursor->selection) {
-            cursor->selection = selection;
-            cursor->columns = columns;
-            out += event("columns", "{\"selection\":" + std::to_string(selection) + ",\"columns\":" + columns_json(columns) +
-                                        ",\"read_only\":" + (options_.read_only ? "true" : "false") +
-                                        ",\"max_rows_per_second\":" + std::to_string(options_.max_rows_per_second) + "}");
-          }
-          std::vector<Row> rows = feed_.rows_after(cursor->seq, kStreamTick, &cursor->lost);
-          if (!rows.empty()) {
-            cursor->seq = rows.back().seq;
-            out += event("rows", rows_json(rows, cursor->selection, cursor->columns, cursor->lost));
-          }
-          if (const std::uint64_t version = feed_.state_version(); version != cursor->state) {
-            cursor->state = version;
-            out += event("state", state_json(feed_.state(), cursor->selection, cursor->columns));
-          }
-          const auto now = std::chrono::steady_clock::now();
-          if (out.empty() && now - cursor->sent >= kKeepAlive) out = ": still here\n\n";
-          if (out.empty()) return true;
-          cursor->sent = now;
-          return sink.write(out.data(), out.size());
-        },
-        [this](bool) { streams_.fetch_sub(1); });
-  });
+  http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
+}
+
+// A write from the page, VAR=VALUE, handed to the run loop.
+void WebServer::post_write(const httplib::Request& req, httplib::Response& res) {
+  if (options_.read_only) {
+    res.status = 403;
+    res.set_content("403 this live view is read-only (--web-read-only)\n", "text/plain; charset=utf-8");
+    return;
+  }
+  std::string text;
+  for (char c : req.body) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') text += c;
+  }
+  Result<trace::Assignment> write = [&] {
+    std::lock_guard<std::mutex> lock(info_mutex_);
+    return trace::assignment(*info_, text);
+  }();
+  if (!write) {
+    res.status = 400;
+    res.set_content(write.error() + "\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (!feed_.post(*write)) {
+    res.status = 503;
+    res.set_content("too many writes waiting for the cores; try again\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 202;
+  res.set_content(write->variable.name + " will be written between slices of the cores\n", "text/plain; charset=utf-8");
+}
+
+// What one page's stream has sent so far.
+struct WebServer::StreamCursor {
+  std::uint64_t seq = 0, selection = ~std::uint64_t{0}, state = ~std::uint64_t{0}, lost = 0;
+  std::vector<trace::Variable> columns;
+  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+};
+
+void WebServer::open_stream(httplib::Response& res) {
+  if (streams_.fetch_add(1) >= kMaxStreams) {
+    streams_.fetch_sub(1);
+    res.status = 503;
+    res.set_content("at most " + std::to_string(kMaxStreams) + " pages at once\n", "text/plain; charset=utf-8");
+    return;
+  }
+  auto cursor = std::make_shared<StreamCursor>();
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, cursor](std::size_t, httplib::DataSink& sink) {
+        if (feed_.closed()) return false;
+        std::string out = news(*cursor);
+        const auto now = std::chrono::steady_clock::now();
+        if (out.empty() && now - cursor->sent >= kKeepAlive) out = ": still here\n\n";
+        if (out.empty()) return true;
+        cursor->sent = now;
+        return sink.write(out.data(), out.size());
+      },
+      [this](bool) { streams_.fetch_sub(1); });
+}
+
+std::string WebServer::news(StreamCursor& cursor) {
+  std::string out;
+  auto [selection, columns] = feed_.selection();
+  if (selection != cursor.selection) {
+    cursor.selection = selection;
+    cursor.columns = columns;
+    out += event("columns", "{\"selection\":" + std::to_string(selection) + ",\"columns\":" + columns_json(columns) +
+                                ",\"read_only\":" + (options_.read_only ? "true" : "false") +
+                                ",\"max_rows_per_second\":" + std::to_string(options_.max_rows_per_second) + "}");
+  }
+  std::vector<Row> rows = feed_.rows_after(cursor.seq, kStreamTick, &cursor.lost);
+  if (!rows.empty()) {
+    cursor.seq = rows.back().seq;
+    out += event("rows", rows_json(rows, cursor.selection, cursor.columns, cursor.lost));
+  }
+  if (const std::uint64_t version = feed_.state_version(); version != cursor.state) {
+    cursor.state = version;
+    out += event("state", state_json(feed_.state(), cursor.selection, cursor.columns));
+  }
+  return out;
 }
 
 std::string WebServer::rows_json(const std::vector<Row>& rows, std::uint64_t selection,

@@ -19,6 +19,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace sim::web {
@@ -54,6 +56,15 @@ class WebServer {
   WebServer(const WebOptions& options, Feed& feed, std::unique_ptr<const trace::DebugInfo> info);
   Status load_page();
   void routes();
+  void guard_requests();
+  void route_files();
+  void route_api();
+  void post_write(const httplib::Request& req, httplib::Response& res);
+  void open_stream(httplib::Response& res);
+  struct StreamCursor;
+  // The events a page's stream has not had yet ("" when nothing changed);
+  // waits a little for rows.
+  std::string news(StreamCursor& cursor);
   // The columns for `names` (comma-separated), or why not.
   Result<std::vector<trace::Variable>> resolve(const std::string& names);
   static std::string rows_json(const std::vector<Row>& rows, std::uint64_t selection,
