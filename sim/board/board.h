@@ -25,7 +25,7 @@
 #include "board/memory_map.h"
 #include "board/mpu.h"
 #include "board/register_catalogue.h"
-#include "board/result.h"
+#include "common/result.h"
 #include "board/watchdog_device.h"
 
 namespace sim {

@@ -304,15 +304,11 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
         }
         if (len == max) return fault(name, "a symbol name runs past the end of its string table");
         const std::string_view raw_name(p, len);
-        if (!raw_name.empty() && raw_name[0] == '$') {  // mapping symbols $a, $d, $t
-          if (raw_name.size() >= 2) image.thumb_from.emplace_back(r.u32(e + 4), raw_name[1] == 't');
-          continue;
-        }
+        if (!raw_name.empty() && raw_name[0] == '$') continue;  // mapping symbols $a, $d, $t
         image.symbols.add(raw_name, r.u32(e + 4), r.u32(e + 8), type == 2, type == 1, (info >> 4) != 0);
       }
     }
   }
-  std::sort(image.thumb_from.begin(), image.thumb_from.end());
   image.symbols.index();
   return image;
 }

@@ -97,9 +97,6 @@ struct ElfImage {
   std::uint32_t entry = 0;
   std::vector<Segment> segments;  // the loadable ones, in file order
   SymbolTable symbols;
-  // Instruction set of the code from each address on, from the mapping
-  // symbols ($a ARM, $t Thumb, $d data), sorted by address.
-  std::vector<std::pair<std::uint32_t, bool>> thumb_from;
 };
 
 // The largest image file read: far above anything this board's 1 MiB of

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "board/register_catalogue.h"
-#include "board/result.h"
+#include "common/result.h"
 
 namespace sim {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "board/result.h"
+#include "common/result.h"
 
 namespace sim::engine {
 
