@@ -65,6 +65,31 @@ inline std::vector<std::uint8_t> le_words(const std::vector<std::uint32_t>& word
   return bytes;
 }
 
+// A bare core: a board after reset with no image, for cases that put the few
+// instructions they need in RAM and run core 0 from there.
+class BareCoreTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kCode = 0x1000;  // RAM, where the cases put their instructions
+  static constexpr std::uint32_t kSvc = 0x1D3;    // Supervisor, A I F masked, ARM
+
+  void SetUp() override {
+    board = new_board();
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(board->reset().ok());
+  }
+  std::uint32_t reg(Reg r, int core = 0) {
+    auto v = board->read_register(core, r);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : 0;
+  }
+  std::uint32_t sys(SysReg r, int core = 0) {
+    auto v = board->read_system(core, r);
+    EXPECT_TRUE(v.ok()) << v.error();
+    return v.ok() ? *v : 0;
+  }
+  std::unique_ptr<Board> board;
+};
+
 // The firmware image on a board, with the shorthand its tests read it by.
 class BoardTest : public ::testing::Test {
  protected:

@@ -11,37 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "board/board.h"
+#include "board_fixture.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kCode = 0x1000;  // RAM, where the cases put their instructions
-constexpr std::uint32_t kSvc = 0x1D3;    // Supervisor, A I F masked, ARM
 constexpr std::uint32_t kThumb = 1u << 5;
 constexpr std::uint32_t kSctlrA = 1u << 1;
 constexpr std::uint32_t kNop = 0xE320F000;  // ARM nop
 constexpr std::uint32_t kDataAbortVector = kCodeBase + 0x10;
 constexpr std::uint32_t kPrefetchAbortVector = kCodeBase + 0x0C;
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public test::BareCoreTest {
  protected:
-  void SetUp() override {
-    auto created = Board::create();
-    ASSERT_TRUE(created.ok()) << created.error();
-    board = std::move(created).value();
-    ASSERT_TRUE(board->reset().ok());
-  }
-  std::uint32_t reg(Reg r) {
-    auto v = board->read_register(0, r);
-    EXPECT_TRUE(v.ok()) << v.error();
-    return v.ok() ? *v : 0;
-  }
-  std::uint32_t sys(SysReg r) {
-    auto v = board->read_system(0, r);
-    EXPECT_TRUE(v.ok()) << v.error();
-    return v.ok() ? *v : 0;
-  }
   void set(Reg r, std::uint32_t value) {
     Status s = board->write_register(0, r, value);
     EXPECT_TRUE(s.ok()) << s.error();
@@ -68,7 +50,6 @@ class FaultsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : StopReason{};
   }
-  std::unique_ptr<Board> board;
 };
 
 // Multi-word loads and stores must be word aligned whatever SCTLR.A says:

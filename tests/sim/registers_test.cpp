@@ -9,27 +9,10 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kCode = 0x1000;  // RAM, where the cases put their instructions
 constexpr std::uint32_t kNowhere = 0x50000000;
-constexpr std::uint32_t kSvc = 0x1D3;  // Supervisor, A I F masked, ARM
 
-class RegistersTest : public ::testing::Test {
+class RegistersTest : public test::BareCoreTest {
  protected:
-  void SetUp() override {
-    board = test::new_board();
-    ASSERT_TRUE(board);
-    ASSERT_TRUE(board->reset().ok());
-  }
-  std::uint32_t reg(Reg r, int core = 0) {
-    auto v = board->read_register(core, r);
-    EXPECT_TRUE(v.ok()) << v.error();
-    return v.ok() ? *v : 0;
-  }
-  std::uint32_t sys(SysReg r, int core = 0) {
-    auto v = board->read_system(core, r);
-    EXPECT_TRUE(v.ok()) << v.error();
-    return v.ok() ? *v : 0;
-  }
   // Runs one instruction at kCode with r1 = `r1` under vector catch; the
   // stop is the exception it took.
   StopReason trap(std::uint32_t insn, std::uint32_t r1, std::uint32_t pc = kCode) {
@@ -45,7 +28,6 @@ class RegistersTest : public ::testing::Test {
     EXPECT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
     return r.ok() ? *r : StopReason{};
   }
-  std::unique_ptr<Board> board;
 };
 
 TEST_F(RegistersTest, CpsrWithoutAModeOfThisCoreIsRefusedAndChangesNothing) {
