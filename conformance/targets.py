@@ -44,13 +44,8 @@ class Started:
         self.plan, self.proc, self.log = plan, proc, log
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            sim_server.stop(self.proc)
         if self.log:
             os.unlink(self.log)
 

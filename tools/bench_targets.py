@@ -46,13 +46,7 @@ class Server:
                 time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        sim_server.stop(self.proc)
 
 
 def start_sim(sim, image, options=()):

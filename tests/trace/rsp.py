@@ -3,9 +3,10 @@ simulator's server from a test: start it, send packets, read replies."""
 import os
 import re
 import socket
-import subprocess
-import tempfile
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import sim_server  # noqa: E402
 
 
 def checksum(payload):
@@ -22,26 +23,15 @@ class Server:
     """sieve-sim --gdb on a free loopback port, with its log."""
 
     def __init__(self, sim, image, trace_dir=None, extra_args=()):
-        self.log = tempfile.NamedTemporaryFile(prefix="sieve-sim-", suffix=".log", delete=False)
-        args = [sim, "--gdb", "127.0.0.1:0", *extra_args] + (["--trace-dir", trace_dir] if trace_dir else []) + [image]
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        pattern = re.compile(rb"listening on [0-9.]+:(\d+)")
-        for _ in range(400):
-            m = pattern.search(open(self.log.name, "rb").read())
-            if m:
-                self.port = int(m.group(1))
-                break
-            if self.proc.poll() is not None:
-                raise RuntimeError("the server did not start: " + self.text())
-            time.sleep(0.05)
-        else:
-            raise RuntimeError("the server did not start: " + self.text())
+        options = [*extra_args] + (["--trace-dir", trace_dir] if trace_dir else [])
+        self.proc, self.port, self.log = sim_server.start(sim, image, options=options)
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         self.pending = b""
         self.no_ack = False  # set once QStartNoAckMode is answered
 
     def text(self):
-        return open(self.log.name, "rb").read().decode(errors="replace")
+        with open(self.log, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def alive(self):
         return self.proc.poll() is None
@@ -113,11 +103,5 @@ class Server:
             self.sock.close()
         except OSError:
             pass
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        os.unlink(self.log.name)
+        sim_server.stop(self.proc, 10)
+        os.unlink(self.log)

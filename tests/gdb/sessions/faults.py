@@ -2,7 +2,7 @@
 banked LR and SPSR of the exception mode, and for aborts the fault status
 and address registers; and SCTLR.V written from gdb moves the vectors."""
 import gdb
-from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to, value
+from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to, u32
 
 SPARE = 0x2000        # RAM between the primary stack and the second core's
 UDF = 0xE7F000F0      # permanently undefined
@@ -11,10 +11,6 @@ STR_R0_R1 = 0xE5810000  # str r0, [r1]
 NOWHERE = 0x50000000  # no memory behind it
 SCTLR_V = 1 << 13
 SCTLR_M = 1 << 0
-
-
-def u32(expression):
-    return value(expression) & 0xFFFFFFFF
 
 
 def trap(stops, insn, r1=0, pc_at=SPARE):

@@ -6,20 +6,11 @@ import re
 
 import gdb
 import harness
-from harness import attach, attach_to, check, check_eq, main, pc, run, run_to
+from harness import attach, attach_to, check, check_eq, main, pc, refused, run, run_to
 
 
 def names():
     return {t.num: t.name for t in gdb.selected_inferior().threads()}
-
-
-def refused(command):
-    """The error gdb reports for a command, or None when it went through."""
-    try:
-        run(command)
-    except gdb.error as e:
-        return str(e)
-    return None
 
 
 def body():

@@ -7,12 +7,8 @@ as printed text. A session ends with finish(), which exits gdb with status 1
 when any check failed.
 """
 import os
-import re
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 import gdb
 
@@ -24,31 +20,18 @@ IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")  # empty: no image
 # A session that hangs is ended by killing its simulator: gdb then sees the
 # connection close and the script fails instead of waiting for ever.
 DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import sim_server  # noqa: E402
+
 
 class Server:
     """The simulator with its debugger server, started for one session."""
 
     def __init__(self, extra_args=()):
-        self.log = tempfile.NamedTemporaryFile(prefix="sieve-sim-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen(
-            [SIM, "--gdb", "127.0.0.1:0", *extra_args] + ([IMAGE] if IMAGE else []),
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        self.port = self._wait_for_port()
+        self.proc, self.port, self.log = sim_server.start(SIM, IMAGE, options=extra_args)
         self._timer = threading.Timer(DEADLINE_S, self._deadline)
         self._timer.daemon = True
         self._timer.start()
-
-    def _wait_for_port(self):
-        pattern = re.compile(rb"listening on [0-9.]+:(\d+)")
-        for _ in range(200):
-            with open(self.log.name, "rb") as f:
-                m = pattern.search(f.read())
-            if m:
-                return int(m.group(1))
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise RuntimeError("simulator did not start its server: " + self.text())
 
     def _deadline(self):
         print("FAIL: session took longer than %.0f s; stopping the simulator" % DEADLINE_S,
@@ -57,18 +40,13 @@ class Server:
         self.proc.kill()
 
     def text(self):
-        with open(self.log.name, "rb") as f:
+        with open(self.log, "rb") as f:
             return f.read().decode(errors="replace")
 
     def stop(self):
         self._timer.cancel()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        os.unlink(self.log.name)
+        sim_server.stop(self.proc)
+        os.unlink(self.log)
 
 
 server = None
@@ -118,6 +96,19 @@ def address(symbol):
 
 def pc():
     return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFF
+
+
+def u32(expression):
+    return value(expression) & 0xFFFFFFFF
+
+
+def refused(command):
+    """The error gdb reports for a command, or None when it went through."""
+    try:
+        run(command)
+    except gdb.error as e:
+        return str(e)
+    return None
 
 
 def frame_name():

@@ -4,23 +4,10 @@ the reason printed), MPIDR per core, and the same registers through gdb/MI."""
 import re
 
 import gdb
-from harness import address, attach, check, check_eq, main, pc, run, run_to, value
+from harness import address, attach, check, check_eq, main, pc, refused, run, run_to, u32, value
 
 RESET_SCTLR = 0x00C50078
 SCTLR_V = 1 << 13
-
-
-def refused(command):
-    """The error gdb prints for a command, or None when it succeeded."""
-    try:
-        run(command)
-    except gdb.error as e:
-        return str(e)
-    return None
-
-
-def u32(expression):
-    return value(expression) & 0xFFFFFFFF
 
 
 def mi(command):

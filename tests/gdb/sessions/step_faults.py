@@ -4,7 +4,7 @@ abort; a stepi onto the end of RAM or of the code region is followed by one
 that takes the abort (no stepi repeats a stop in place); LDRD off a word and
 LDREXD off a doubleword are alignment faults at their address."""
 import gdb
-from harness import attach, check, check_eq, main, pc, run, run_to, value
+from harness import attach, check, check_eq, main, pc, run, run_to, u32, value
 
 SPARE = 0x2000          # RAM between the primary stack and the second core's
 NOWHERE = 0x40000000    # no memory behind it
@@ -15,10 +15,6 @@ BX_R1 = 0xE12FFF11
 LDRD_R2_R1 = 0xE1C120D0    # ldrd r2, r3, [r1]
 LDREXD_R2_R1 = 0xE1B12F9F  # ldrexd r2, r3, [r1]
 SUPERVISOR = 0x1D3
-
-
-def u32(expression):
-    return value(expression) & 0xFFFFFFFF
 
 
 def place(address, insn, r1=0):
