@@ -20,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dap_client  # noqa: E402
 import driver_base  # noqa: E402
-from driver_base import NotShown  # noqa: E402
+from driver_base import NotShown, routine_name  # noqa: E402
 
 FLOAT_TYPES = ("float", "double", "long double")
 CHAR_TYPES = ("char", "unsigned char", "signed char")
@@ -77,14 +77,6 @@ def leaf(value, type_name):
     if m:
         return int(m.group(1))
     raise NotShown("%s shown as %r" % (t, value))
-
-
-def function_name(name):
-    if name is None:
-        return None
-    if name.startswith("::"):
-        name = name[2:]
-    return name.split("(", 1)[0]
 
 
 class Dap(driver_base.Driver):
@@ -158,7 +150,7 @@ class Dap(driver_base.Driver):
             if "line" in at and top.get("line") != int(at["line"].split(":")[1]):
                 raise NotShown("stopped at line %s, not at %s" % (top.get("line"), at))
             if "function" in at and "line" not in at and \
-                    function_name(top.get("name")) != at["function"]:
+                    routine_name(top.get("name")) != at["function"]:
                 raise NotShown("stopped in %s, not at %s" % (top.get("name"), at))
         finally:
             self.clear()
@@ -222,7 +214,7 @@ class Dap(driver_base.Driver):
         """A routine's static by its plain name inside the routine, where
         LLDB's evaluator finds it (it does not take `func2::fstatic`)."""
         function, sep, name = expr.rpartition("::")
-        if sep and function_name(self.frames()[0].get("name")) == function:
+        if sep and routine_name(self.frames()[0].get("name")) == function:
             return name
         return expr
 
@@ -250,7 +242,7 @@ class Dap(driver_base.Driver):
     def backtrace(self):
         out = []
         for f in self.frames():
-            name = function_name(f.get("name"))
+            name = routine_name(f.get("name"))
             out.append({"function": name, "line": f.get("line")})
             if name == "main":
                 break
@@ -274,7 +266,7 @@ class Dap(driver_base.Driver):
         self.adapter.request("next", threadId=self.thread)
         self.adapter.event("stopped")
         top = self.frames()[0]
-        return {"function": function_name(top.get("name")), "line": top.get("line")}
+        return {"function": routine_name(top.get("name")), "line": top.get("line")}
 
     def watch(self, expr):
         if not self.caps.get("supportsDataBreakpoints"):
@@ -314,7 +306,7 @@ class Dap(driver_base.Driver):
         return len(self.adapter.request("threads").get("threads", []))
 
     def location(self):
-        return function_name(self.frames()[0].get("name"))
+        return routine_name(self.frames()[0].get("name"))
 
     def address(self, symbol):
         body = self.evaluate("(unsigned long)&%s" % symbol)

@@ -198,3 +198,13 @@ def parse_number(text):
         return float(text)
     except ValueError:
         return None
+
+
+def routine_name(name):
+    """The kit's name of a routine from LLDB's: LLDB names a C routine of a
+    C++ unit "::func2b()", the kit names it func2b."""
+    if name is None:
+        return None
+    if name.startswith("::"):
+        name = name[2:]
+    return name.split("(", 1)[0]

@@ -82,14 +82,8 @@ def neutral(v):
 
 
 def function_name(frame):
-    """LLDB names a C routine of a C++ unit "::func2b()"; the kit's names are
-    the routines' own."""
-    name = frame.GetFunctionName() or (frame.GetSymbol().GetName() if frame.GetSymbol() else None)
-    if name is None:
-        return None
-    if name.startswith("::"):
-        name = name[2:]
-    return name.split("(", 1)[0]
+    return driver_base.routine_name(frame.GetFunctionName() or
+                                    (frame.GetSymbol().GetName() if frame.GetSymbol() else None))
 
 
 class Lldb(driver_base.Driver):
