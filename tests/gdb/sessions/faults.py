@@ -2,9 +2,9 @@
 banked LR and SPSR of the exception mode, and for aborts the fault status
 and address registers; and SCTLR.V written from gdb moves the vectors."""
 import gdb
-from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to, u32
+from harness import (SPARE, StopLog, address, attach, check, check_eq, check_spare, main, pc, run,
+                     run_to, u32)
 
-SPARE = 0x2000        # RAM between the primary stack and the second core's
 UDF = 0xE7F000F0      # permanently undefined
 LDR_R0_R1 = 0xE5910000  # ldr r0, [r1]
 STR_R0_R1 = 0xE5810000  # str r0, [r1]
@@ -27,8 +27,7 @@ def trap(stops, insn, r1=0, pc_at=SPARE):
 def body():
     attach()
     run_to("main")
-    check(address("__stack_end") < SPARE < address("__stack_end_mp") - 0x600,
-          "spare RAM lies outside the program's data and stacks")
+    check_spare()
     stops = StopLog()
     run("monitor vector-catch on")
     saved = {r: u32("$" + r) for r in ("pc", "cpsr", "sp", "lr")}

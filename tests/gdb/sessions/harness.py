@@ -20,6 +20,9 @@ IMAGE = os.environ.get("SIEVE_IMAGE", "build/sieve.elf")  # empty: no image
 # A session that hangs is ended by killing its simulator: gdb then sees the
 # connection close and the script fails instead of waiting for ever.
 DEADLINE_S = float(os.environ.get("SIEVE_GDB_DEADLINE", "100"))
+# RAM between the primary stack and the second core's, where a session puts
+# code and data of its own.
+SPARE = 0x2000
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import sim_server  # noqa: E402
 
@@ -96,6 +99,12 @@ def address(symbol):
 
 def pc():
     return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFF
+
+
+def check_spare():
+    """SPARE lies outside the loaded image's data and stacks."""
+    check(address("__stack_end") < SPARE < address("__stack_end_mp") - 0x600,
+          "spare RAM lies outside the program's data and stacks")
 
 
 def u32(expression):

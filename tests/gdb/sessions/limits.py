@@ -4,9 +4,8 @@ locked up (not a hang), and a second gdb is told that another debugger
 holds the board and from where."""
 import subprocess
 
-from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to
+from harness import SPARE, StopLog, address, attach, check, check_eq, main, pc, run, run_to
 
-SPARE = 0x2000     # RAM between the primary stack and the second core's
 UDF = 0xE7F000F0   # permanently undefined
 
 

@@ -4,9 +4,8 @@ abort; a stepi onto the end of RAM or of the code region is followed by one
 that takes the abort (no stepi repeats a stop in place); LDRD off a word and
 LDREXD off a doubleword are alignment faults at their address."""
 import gdb
-from harness import attach, check, check_eq, main, pc, run, run_to, u32, value
+from harness import SPARE, attach, check, check_eq, main, pc, run, run_to, u32, value
 
-SPARE = 0x2000          # RAM between the primary stack and the second core's
 NOWHERE = 0x40000000    # no memory behind it
 RAM_END = 0x4000
 CODE_END = 0x00B00000

@@ -1,17 +1,16 @@
 """An undefined instruction reached through monHook: caught with vector
 catch on, and left to the vector table (ending at _hang) with it off."""
 import gdb
-from harness import StopLog, address, attach, check, check_eq, main, pc, run, run_to, value
+from harness import (SPARE, StopLog, address, attach, check, check_eq, check_spare, main, pc, run,
+                     run_to, value)
 
-SPARE = 0x2000        # RAM between the primary stack and the second core's
 UDF = 0xE7F000F0      # permanently undefined in the ARM instruction set
 
 
 def body():
     attach()
     run_to("main")
-    check(address("__stack_end") < SPARE < address("__stack_end_mp") - 0x600,
-          "spare RAM lies outside the program's data and stacks")
+    check_spare()
     stops = StopLog()
     run("set var *(unsigned int *)0x%x = 0x%x" % (SPARE, UDF))
     run("set var monHook = (void (*)(void))0x%x" % SPARE)
