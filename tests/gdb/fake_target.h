@@ -33,7 +33,8 @@ inline const std::vector<RegisterInfo>& fake_registers() {
   return list;
 }
 
-class FakeTarget : public Target, public MonitorCommands, public ThreadDescriptions, public MemoryLayout {
+class FakeTarget : public Target, public MonitorCommands, public ThreadDescriptions, public MemoryLayout,
+                   public ReverseExecution {
  public:
   static constexpr int kSpsrRegister = 17;
   static constexpr std::uint32_t kRamBase = 0x0;
@@ -128,6 +129,17 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
     if (it->second.state == RunState::Halted) running = false;
     return it->second;
   }
+  // Going back gives the next scripted stop (a failure when none is left),
+  // and notes which thread stepped back ('s' and the thread, or 'c').
+  ReverseExecution* reverse_execution() override { return offers_reverse ? this : nullptr; }
+  Result<StopEvent> step_back(int thread) override {
+    back_calls.push_back("s" + std::to_string(thread));
+    return back_stop();
+  }
+  Result<StopEvent> continue_back() override {
+    back_calls.push_back("c");
+    return back_stop();
+  }
   const ThreadDescriptions* thread_descriptions() const override { return this; }
   Description describe(int thread) const override { return {"core " + std::to_string(thread - 1), thread - 1}; }
   const MemoryLayout* memory_layout() const override { return offers_memory_map ? this : nullptr; }
@@ -148,9 +160,18 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
   bool offers_monitor = true;
   bool offers_memory_map = true;
   std::map<std::string, Reply> monitor_replies;
+  bool offers_reverse = false;
+  std::deque<StopEvent> back_stops;
+  std::vector<std::string> back_calls;
   std::vector<std::pair<std::string, RunState>> monitor_calls;
 
  private:
+  Result<StopEvent> back_stop() {
+    if (back_stops.empty()) return Error{ErrorCode::Busy, "nothing recorded to go back to"};
+    StopEvent event = back_stops.front();
+    back_stops.pop_front();
+    return event;
+  }
   bool alive(int thread) const { return thread == 1 || (thread == 2 && secondary_started); }
   static bool described(int regno) {
     return regno >= 0 && static_cast<std::size_t>(regno) < fake_registers().size();

@@ -293,6 +293,10 @@ TEST(Parse, ErrorsAndUnknowns) {
       {"qXfer:features:read:target.xml", ParseError::Syntax},
       {"Z9,0,4", std::nullopt},
       {"vMustReplyEmpty", std::nullopt},
+      {"b", std::nullopt},
+      {"bsx", std::nullopt},
+      {"bc0", std::nullopt},
+      {"b9600", std::nullopt},
       {"qTStatus", std::nullopt},
       {"", std::nullopt},
       {"!", std::nullopt},
@@ -363,6 +367,8 @@ TEST(Parse, WellFormedCommands) {
   EXPECT_TRUE(is<cmd::StartNoAck>(parse_command("QStartNoAckMode")));
   EXPECT_TRUE(is<cmd::Detach>(parse_command("D")));
   EXPECT_TRUE(is<cmd::Kill>(parse_command("k")));
+  EXPECT_TRUE(is<cmd::ReverseStep>(parse_command("bs")));
+  EXPECT_TRUE(is<cmd::ReverseContinue>(parse_command("bc")));
 }
 
 }  // namespace

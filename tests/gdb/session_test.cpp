@@ -354,6 +354,64 @@ TEST_F(SessionTest, MemoryMapForGdbAndLldb) {
   EXPECT_EQ(ask("qSupported:swbreak+").find("memory-map"), std::string::npos);
 }
 
+// bs and bc, only where the target can go back: gdb then offers its
+// reverse commands, and refuses them with a plain message where not.
+TEST_F(SessionTest, GoingBackOnlyWhereTheTargetOffersIt) {
+  const std::string features = ";ReverseStep+;ReverseContinue+";
+  EXPECT_EQ(ask("qSupported:swbreak+").find("Reverse"), std::string::npos);
+  EXPECT_EQ(ask("bs"), "");
+  EXPECT_EQ(ask("bc"), "");
+  EXPECT_TRUE(target.back_calls.empty());
+  target.offers_reverse = true;
+  EXPECT_NE(ask("qSupported:swbreak+").find(features), std::string::npos);
+  target.back_stops.push_back({StopKind::Step, 1});
+  EXPECT_EQ(ask("bs"), "T05thread:1;" + testing::expedited(target, 1));
+  EXPECT_EQ(target.back_calls, std::vector<std::string>{"s1"});
+}
+
+// The stop a step or continue back ends with is told as a forward one is
+// (the watch kinds with their address), the start of the history as
+// replaylog:begin; bs steps the thread gdb set with Hc (or the selected one
+// when Hc names all); the stop's thread becomes the selected one.
+TEST_F(SessionTest, GoingBackStopsAsTheDebuggerExpects) {
+  target.offers_reverse = true;
+  target.secondary_started = true;
+  struct Case { std::vector<std::string> before; std::string packet; StopEvent stop; std::string call, reply; };
+  const Case cases[] = {
+      {{}, "bs", {StopKind::Step, 1}, "s1", "T05thread:1;"},
+      {{"Hc2"}, "bs", {StopKind::Step, 2}, "s2", "T05thread:2;"},
+      {{"Hc-1", "Hg2"}, "bs", {StopKind::Step, 2}, "s2", "T05thread:2;"},
+      {{"Hc1"}, "bs", {StopKind::HistoryStart, 1}, "s1", "T05thread:1;replaylog:begin;"},
+      {{}, "bc", {StopKind::Breakpoint, 1, BreakKind::Software}, "c", "T05thread:1;swbreak:;"},
+      {{}, "bc", {StopKind::Breakpoint, 2, BreakKind::Hardware}, "c", "T05thread:2;hwbreak:;"},
+      {{}, "bc", {StopKind::Watchpoint, 1, BreakKind::Write, 0x10c}, "c", "T05thread:1;watch:10c;"},
+      {{}, "bc", {StopKind::Watchpoint, 2, BreakKind::Read, 0x68}, "c", "T05thread:2;rwatch:68;"},
+      {{}, "bc", {StopKind::Watchpoint, 1, BreakKind::Access, 0x3ffc}, "c", "T05thread:1;awatch:3ffc;"},
+      {{}, "bc", {StopKind::HistoryStart, 2}, "c", "T05thread:2;replaylog:begin;"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& packet : c.before) EXPECT_EQ(ask(packet), "OK") << packet;
+    target.back_calls.clear();
+    target.back_stops.push_back(c.stop);
+    const std::string want = c.reply + testing::expedited(target, c.stop.thread);
+    EXPECT_EQ(ask(c.packet), want) << c.packet << " after " << ::testing::PrintToString(c.before);
+    EXPECT_EQ(target.back_calls, std::vector<std::string>{c.call}) << c.reply;
+    EXPECT_EQ(ask("?"), want) << c.reply;
+    EXPECT_EQ(ask("qC"), "QC" + std::to_string(c.stop.thread)) << c.reply;
+    EXPECT_EQ(session.state(), Session::RunState::Halted) << c.reply;
+    EXPECT_FALSE(target.running) << c.reply;
+  }
+}
+
+// Going back that fails leaves the cores where they are: a stop there
+// (SIGABRT), the reason on the debugger's console.
+TEST_F(SessionTest, GoingBackThatFailsIsAStopWithItsReason) {
+  target.offers_reverse = true;
+  EXPECT_EQ(ask("bc"), "T06thread:1;" + testing::expedited(target, 1));
+  EXPECT_EQ(session.take_console_output(), "O" + to_hex(std::string_view("nothing recorded to go back to\n")));
+  EXPECT_EQ(session.state(), Session::RunState::Halted);
+}
+
 // A resume the target refuses (a core that cannot run) says why and runs nothing.
 TEST_F(SessionTest, ARefusedResumeSaysWhy) {
   target.resume_refusal = "core 1 is held in reset";

@@ -82,6 +82,27 @@ def attach_to(started, load=True):
     return server
 
 
+def said(command):
+    """Runs a command and gives all that gdb printed for it, the report of
+    the stop it ended with included (gdb writes that straight to its
+    standard output, where to_string does not reach); echoes it too."""
+    gdb.flush()
+    sys.stdout.flush()
+    with tempfile.TemporaryFile() as out:
+        saved = os.dup(1)
+        os.dup2(out.fileno(), 1)
+        try:
+            gdb.execute(command)
+            gdb.flush()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        out.seek(0)
+        text = out.read().decode(errors="replace")
+    sys.stdout.write(text)
+    return text
+
+
 def reset_halt():
     run("monitor reset halt")
     # The monitor changed the registers behind gdb's back.
@@ -128,6 +149,27 @@ def run_to(location):
     """Stops at `location` (a temporary breakpoint and continue)."""
     run("tbreak " + location)
     run("continue")
+
+
+def packet(text):
+    """Sends `text` to the server as it stands (gdb adds only the framing)
+    and gives the reply; gdb's own view of the target is not updated."""
+    out = run("maint packet " + text)
+    m = re.search(r'received: "(.*)"', out, re.S)
+    return m.group(1) if m else ""
+
+
+def le_word(hex_text):
+    return int.from_bytes(bytes.fromhex(hex_text), "little")
+
+
+def raw_register(thread, n):
+    packet("Hg%x" % thread)
+    return le_word(packet("p%x" % n))
+
+
+def raw_memory(address, length):
+    return bytes.fromhex(packet("m%x,%x" % (address, length)))
 
 
 def finish():

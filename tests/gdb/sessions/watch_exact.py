@@ -10,28 +10,11 @@ QEMU. Last, a long watched run on both cores ends where it should.
 import re
 
 import gdb
-from harness import StopLog, attach, check, check_eq, frame_name, main, run, run_to, value
+from harness import StopLog, attach, check, check_eq, frame_name, main, packet, run, run_to, value
+from harness import raw_memory as mem
+from harness import raw_register as reg
 
 WRITE, READ, ACCESS = 2, 3, 4  # Z packet types
-
-
-def packet(text):
-    out = run("maint packet " + text)
-    m = re.search(r'received: "(.*)"', out, re.S)
-    return m.group(1) if m else ""
-
-
-def le_word(hex_text):
-    return int.from_bytes(bytes.fromhex(hex_text), "little")
-
-
-def reg(thread, n):
-    packet("Hg%x" % thread)
-    return le_word(packet("p%x" % n))
-
-
-def mem(address, length):
-    return bytes.fromhex(packet("m%x,%x" % (address, length)))
 
 
 def mnemonic(pc):
