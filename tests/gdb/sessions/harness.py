@@ -145,6 +145,25 @@ def frame_name():
     return gdb.selected_frame().name()
 
 
+CORE_REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "cpsr"]
+
+
+def registers():
+    """The selected thread's core registers, as gdb reads them."""
+    frame = gdb.selected_frame()
+    return [int(frame.read_register(r)) & 0xFFFFFFFF for r in CORE_REGISTERS]
+
+
+def source_line(text, source="demo/sieve.cpp"):
+    """The line of a source file that holds `text` (exactly once)."""
+    symtab = gdb.decode_line(source + ":1")[1][0].symtab
+    with open(symtab.fullname()) as f:
+        found = [n + 1 for n, line in enumerate(f) if text in line]
+    if len(found) != 1:
+        raise RuntimeError("%r is on lines %s of %s" % (text, found, symtab.filename))
+    return found[0]
+
+
 def run_to(location):
     """Stops at `location` (a temporary breakpoint and continue)."""
     run("tbreak " + location)

@@ -3,14 +3,7 @@ core register and the RAM as they were, reverse-continue to breakpoint hits
 of earlier passes and forward again to the same stops, a write that makes
 the old future unreachable, and monitor history."""
 import gdb
-from harness import StopLog, attach, check, check_eq, main, run, run_to, value
-
-REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "cpsr"]
-
-
-def registers():
-    frame = gdb.selected_frame()
-    return [int(frame.read_register(r)) & 0xFFFFFFFF for r in REGISTERS]
+from harness import StopLog, attach, check, check_eq, main, registers, run, run_to, value
 
 
 def ram():

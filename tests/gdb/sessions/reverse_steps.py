@@ -6,28 +6,11 @@ exercise sequence. Each stop's routine and line are checked, and where the
 core has been there before on the way forward, every core register as it
 was then."""
 import gdb
-from harness import StopLog, attach, check, check_eq, frame_name, main, pc, run
-
-REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "cpsr"]
-
-
-def registers():
-    frame = gdb.selected_frame()
-    return [int(frame.read_register(r)) & 0xFFFFFFFF for r in REGISTERS]
+from harness import StopLog, attach, check, check_eq, frame_name, main, pc, registers, run, source_line
 
 
 def line():
     return gdb.selected_frame().find_sal().line
-
-
-def source_line(text):
-    """The line of demo/sieve.cpp that holds `text` (once)."""
-    symtab = gdb.lookup_global_symbol("main").symtab
-    with open(symtab.fullname()) as f:
-        found = [n + 1 for n, source in enumerate(f) if text in source]
-    if len(found) != 1:
-        raise RuntimeError("%r is on lines %s of %s" % (text, found, symtab.filename))
-    return found[0]
 
 
 def at_line_start():

@@ -14,26 +14,11 @@ memory write after going back is what core 1 counts on from.
 import re
 
 import gdb
-from harness import (StopLog, address, attach, check, check_eq, frame_name, main, packet, pc, raw_memory,
-                     raw_register, run, said, value)
+from harness import (CORE_REGISTERS, StopLog, address, attach, check, check_eq, frame_name, main, packet, pc,
+                     raw_memory, raw_register, registers, run, said, source_line, value)
 
-REGISTERS = ["r%d" % n for n in range(13)] + ["sp", "lr", "pc", "cpsr"]
 RESET_VECTOR = 0x00A00000
 WRITE = 2  # Z packet type of a write watchpoint
-
-
-def registers():
-    frame = gdb.selected_frame()
-    return [int(frame.read_register(r)) & 0xFFFFFFFF for r in REGISTERS]
-
-
-def source_line(text, source="demo/sieve.cpp"):
-    symtab = gdb.decode_line(source + ":1")[1][0].symtab
-    with open(symtab.fullname()) as f:
-        found = [n + 1 for n, source in enumerate(f) if text in source]
-    if len(found) != 1:
-        raise RuntimeError("%r is on lines %s of %s" % (text, found, symtab.filename))
-    return found[0]
 
 
 def line_of(address):
@@ -142,7 +127,7 @@ def who_wrote_vbfield(stops):
 
 def raw_state():
     """Both cores' core registers and the RAM, read at the server."""
-    regs = [[raw_register(t, n) for n in range(len(REGISTERS))] for t in (1, 2)]
+    regs = [[raw_register(t, n) for n in range(len(CORE_REGISTERS))] for t in (1, 2)]
     ram = b"".join(raw_memory(a, 0x1000) for a in range(0, 0x4000, 0x1000))
     return regs, ram
 
