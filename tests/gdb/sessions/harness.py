@@ -154,13 +154,17 @@ def registers():
     return [int(frame.read_register(r)) & 0xFFFFFFFF for r in CORE_REGISTERS]
 
 
+SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
 def source_line(text, source="demo/sieve.cpp"):
-    """The line of a source file that holds `text` (exactly once)."""
-    symtab = gdb.decode_line(source + ":1")[1][0].symtab
-    with open(symtab.fullname()) as f:
+    """The line of one of the image's source files (the name as its debug
+    information gives it, from the top of the checkout) that holds `text`,
+    which must be there exactly once."""
+    with open(os.path.join(SOURCE_ROOT, source)) as f:
         found = [n + 1 for n, line in enumerate(f) if text in line]
     if len(found) != 1:
-        raise RuntimeError("%r is on lines %s of %s" % (text, found, symtab.filename))
+        raise RuntimeError("%r is on lines %s of %s" % (text, found, source))
     return found[0]
 
 
