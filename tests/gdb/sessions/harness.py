@@ -7,7 +7,9 @@ as printed text. A session ends with finish(), which exits gdb with status 1
 when any check failed.
 """
 import os
+import re
 import sys
+import tempfile
 import threading
 
 import gdb
