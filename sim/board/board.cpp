@@ -55,7 +55,13 @@ Result<std::unique_ptr<Board>> Board::create(BoardOptions options) {
 
 
 Status Board::init(BoardOptions options) {
-  if (options.quantum == 0) return Error{"board: the quantum must be at least one instruction"};
+  for (int i = 0; i < kCoreCount; ++i) {
+    const std::uint64_t q = options.quanta[static_cast<std::size_t>(i)];
+    if (q == 0 || q > kMaxQuantum) {
+      return Error{"board: core " + std::to_string(i) + "'s quantum must be 1 to " + std::to_string(kMaxQuantum) +
+                   " instructions, not " + std::to_string(q)};
+    }
+  }
   if (options.log_entries == 0) return Error{"board: the logs must keep at least one entry"};
   if (options.threads != 1 && options.threads != 2) {
     return Error{"board: the cores run on 1 or 2 host threads, not " + std::to_string(options.threads)};
@@ -190,7 +196,7 @@ void Board::reset_core(int i, std::uint32_t pc) {
 }
 
 Status Board::reset() {
-  std::vector<std::uint8_t>& ram = map_.region(RegionId::Ram).bytes;
+  HostBytes& ram = map_.region(RegionId::Ram).bytes;
   for (std::size_t a = 0; a + 4 <= ram.size(); a += 4) store_le32(ram.data() + a, kRamPowerOnWord);
   for (int i = 0; i < kCoreCount; ++i) {
     reset_core(i, map_.region(RegionId::Code).base());  // the reset vector, routed to the table

@@ -150,11 +150,20 @@ struct CallResult {
   std::uint64_t instructions = 0;
 };
 
+// Each core's quantum by default: core 1's count-down runs about three
+// times as many instructions a second as core 0's main (measured on this
+// board's image), so that both quanta of a round take about the same host
+// time and neither core waits long for the other.
+inline constexpr std::array<std::uint64_t, kCoreCount> kDefaultQuanta = {20000, 64000};
+inline constexpr std::uint64_t kMaxQuantum = 100'000'000;
+
 struct BoardOptions {
-  // Instructions each core runs (to the next block boundary) before the
-  // other gets its turn; also how often a condition is asked. A core running
-  // alone, with no condition and no interrupt pending, runs until a stop.
-  std::uint64_t quantum = 20000;
+  // Instructions each core runs in a round (to the next block boundary)
+  // before the round ends; also how often a condition is asked. A core
+  // running alone, with no condition and no interrupt pending, runs until a
+  // stop. Fixed when the board is made, never measured while it runs, so
+  // that a run's results never depend on the host. Each 1 to kMaxQuantum.
+  std::array<std::uint64_t, kCoreCount> quanta = kDefaultQuanta;
   // Entries the watchdog log and the exception log keep (the last ones);
   // their totals count every entry. At least 1.
   std::size_t log_entries = 4096;
@@ -331,6 +340,7 @@ class Board {
   Result<std::optional<StopReason>> run_round(RunCount& count, int running);
   Result<std::optional<StopReason>> run_turn(int core, std::uint64_t budget, bool exact);
   bool parallel_round(const RunCount& count, int running) const;
+  std::uint64_t quantum(int core) const { return options_.quanta[static_cast<std::size_t>(core)]; }
   std::optional<StopReason> take_pending(const RunLimits& limits);
   // Board-wide logs: written at once, or kept by the core while the cores
   // run on two threads and written in the order of turns after the round.

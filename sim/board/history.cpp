@@ -41,7 +41,8 @@ SavedBoard Board::save_board() const {
     c.irq = s.irq;
     b.bytes += s.core->snapshot_bytes();
   }
-  b.ram = map_.region(RegionId::Ram).bytes;
+  const HostBytes& ram = map_.region(RegionId::Ram).bytes;
+  b.ram.assign(ram.begin(), ram.end());
   b.watchdog = watchdog_;
   b.exception_log = exception_log_;
   b.exception_totals = exception_totals_;
@@ -71,7 +72,7 @@ void Board::restore_board(const SavedBoard& b) {
     s.exits_dirty = true;
     if (ticks_[i].every) ticks_[i].next = (s.icount / ticks_[i].every + 1) * ticks_[i].every;
   }
-  std::vector<std::uint8_t>& ram = map_.region(RegionId::Ram).bytes;  // the engines map this storage
+  HostBytes& ram = map_.region(RegionId::Ram).bytes;  // the engines map this storage
   std::copy(b.ram.begin(), b.ram.end(), ram.begin());
   // Code the cores translated from RAM may differ from the RAM put back.
   flush_code(kRamBase, kRamBase + kRamSize);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,31 @@ struct DeviceFunctions {
   std::function<void(int core, std::uint32_t offset, unsigned size, std::uint32_t value)> write;
 };
 
+// Host storage for a region, starting on a page of its own. Both cores'
+// engines store into it from their own threads: laid out as the memory map
+// is, a host cache line holds the same 64 bytes of the board as a line of
+// the board's memory would, so that two cores' variables on different
+// lines never share one on the host (a line both stores to goes back and
+// forth between the host cores).
+template <typename T>
+struct PageAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{4096};
+  PageAligned() = default;
+  template <typename U>
+  PageAligned(const PageAligned<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+  template <typename U>
+  bool operator==(const PageAligned<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const PageAligned<U>&) const { return false; }
+};
+using HostBytes = std::vector<std::uint8_t, PageAligned<std::uint8_t>>;
+
 struct Region {
   const RegionLayout* layout = nullptr;
-  std::vector<std::uint8_t> bytes;  // Backing::Host: the region's memory
+  HostBytes bytes;                  // Backing::Host: the region's memory
   DeviceFunctions device;           // Backing::Device
 
   const char* name() const { return layout->name; }

@@ -525,8 +525,9 @@ bool Board::parallel_round(const RunCount& count, int running) const {
   }
   constexpr std::uint64_t kLongestBlock = 1024;  // instructions; the engine's blocks hold 512 at most
   const RunLimits& limits = count.limits;
-  return !limits.max_instructions ||
-         limits.max_instructions - count.done > running * options_.quantum + kLongestBlock;
+  std::uint64_t round = 0;
+  for (int i = 0; i < kCoreCount; ++i) round += runs(i, limits) ? quantum(i) + kLongestBlock : 0;
+  return !limits.max_instructions || limits.max_instructions - count.done > round;
 }
 
 Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running) {
@@ -559,9 +560,9 @@ Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running)
     const int there = order[0] == 1 ? 0 : 1;
     const int here = 1 - there;
     worker_->post([this, &results, &order, there] {
-      results[static_cast<std::size_t>(there)] = run_turn(order[there], options_.quantum, false);
+      results[static_cast<std::size_t>(there)] = run_turn(order[there], quantum(order[there]), false);
     });
-    results[static_cast<std::size_t>(here)] = run_turn(order[here], options_.quantum, false);
+    results[static_cast<std::size_t>(here)] = run_turn(order[here], quantum(order[here]), false);
     worker_->finish();
     history_turn_after(order[1], second_from);
     ran = n;
@@ -574,7 +575,7 @@ Result<std::optional<StopReason>> Board::run_round(RunCount& count, int running)
     for (int k = 0; k < n && !count.reached(); ++k) {
       const int i = order[k];
       const bool alone = n == 1 && !limits.condition && !cores_[i]->irq;
-      std::uint64_t budget = alone ? history_budget() : options_.quantum;
+      std::uint64_t budget = alone ? history_budget() : quantum(i);
       bool exact = false;
       if (limits.max_instructions && limits.max_instructions - count.done <= budget) {
         budget = limits.max_instructions - count.done;

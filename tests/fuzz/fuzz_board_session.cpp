@@ -21,7 +21,7 @@ sim::Board& board() {
     // Short turns, so that a slice of the server's running is short too and
     // the fuzzer gets through more sessions; the run loop is the same.
     sim::BoardOptions options;
-    options.quantum = 2000;
+    options.quanta = {2000, 2000};
     auto created = sim::Board::create(options);
     if (!created) fuzz::fail("board: " + created.error());
     return std::move(created).value();

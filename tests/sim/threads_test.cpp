@@ -4,9 +4,11 @@
 // breakpoint of core 0, a watchpoint that core 1 hits nearly at once (so
 // that both cores stop in one round and the second stop waits for the next
 // run), an instruction limit, a condition, an exception log and the
-// watchdog's stores under a RAM trace.
+// watchdog's stores under a RAM trace. Each core has a quantum of its own:
+// equal ones, and unequal ones either way round.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -16,6 +18,8 @@
 
 namespace sim::test {
 namespace {
+
+using Quanta = std::array<std::uint64_t, kCoreCount>;
 
 // What a session leaves, for comparing one with another.
 struct Record {
@@ -32,11 +36,12 @@ void note_stop(Record& rec, const Board& b, const Result<StopReason>& r) {
   rec.stops.emplace_back(r->kind, r->core, r->pc, b.instructions(0), b.instructions(1));
 }
 
-Record session(int threads) {
+// Short quanta: many rounds in a short session.
+Record session(int threads, Quanta quanta) {
   Record rec;
   BoardOptions options;
   options.threads = threads;
-  options.quantum = 5000;  // many rounds in a short session
+  options.quanta = quanta;
   std::unique_ptr<Board> board = open_board(kImage, options);
   if (!board) return rec;
   Board& b = *board;
@@ -108,17 +113,52 @@ void expect_same(const Record& a, const Record& b, const char* what) {
 }
 
 TEST(Threads, SessionRepeatsAndMatchesTurnsOnOneThread) {
-  const Record first = session(2);
-  ASSERT_FALSE(HasFailure());
-  // The session reached what it is about: both cores' stops, the logs.
-  bool core0 = false, core1 = false;
-  for (const auto& stop : first.stops) (std::get<1>(stop) == 0 ? core0 : core1) = true;
-  EXPECT_TRUE(core0 && core1);
-  EXPECT_FALSE(first.stores.empty());
-  EXPECT_FALSE(first.exceptions.empty());
-  EXPECT_FALSE(first.ram_accesses.empty());
-  expect_same(first, session(2), "a second run on two threads");
-  expect_same(first, session(1), "the cores in turns on one thread");
+  for (const Quanta quanta : {Quanta{5000, 5000}, Quanta{2000, 9000}, Quanta{7000, 3000}}) {
+    SCOPED_TRACE("quanta " + std::to_string(quanta[0]) + ", " + std::to_string(quanta[1]));
+    const Record first = session(2, quanta);
+    ASSERT_FALSE(HasFailure());
+    // The session reached what it is about: both cores' stops, the logs.
+    bool core0 = false, core1 = false;
+    for (const auto& stop : first.stops) (std::get<1>(stop) == 0 ? core0 : core1) = true;
+    EXPECT_TRUE(core0 && core1);
+    EXPECT_FALSE(first.stores.empty());
+    EXPECT_FALSE(first.exceptions.empty());
+    EXPECT_FALSE(first.ram_accesses.empty());
+    expect_same(first, session(2, quanta), "a second run on two threads");
+    expect_same(first, session(1, quanta), "the cores in turns on one thread");
+  }
+}
+
+TEST(Threads, EachCoreRunsItsOwnQuantumInARound) {
+  // A condition that holds at once ends the run after one round, in which
+  // each core ran its own quantum to the next block boundary.
+  constexpr std::uint64_t kLongestBlock = 512;  // instructions: the engine's blocks hold no more
+  for (int threads : {1, 2}) {
+    for (const Quanta quanta : {Quanta{2000, 9000}, Quanta{9000, 2000}}) {
+      BoardOptions options;
+      options.threads = threads;
+      options.quanta = quanta;
+      std::unique_ptr<Board> board = open_board(kImage, options);
+      ASSERT_TRUE(board);
+      Board& b = *board;
+      run_to(b, "main");
+      ASSERT_TRUE(b.start_secondary().ok());
+      for (int round = 0; round < 3; ++round) {
+        const std::uint64_t before0 = b.instructions(0), before1 = b.instructions(1);
+        RunLimits one_round;
+        one_round.condition = [](const Board&) { return true; };
+        auto r = b.run(one_round);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(r->kind, StopKind::Condition);
+        for (int core = 0; core < kCoreCount; ++core) {
+          const std::uint64_t ran = b.instructions(core) - (core == 0 ? before0 : before1);
+          const std::uint64_t quantum = quanta[static_cast<std::size_t>(core)];
+          EXPECT_GE(ran, quantum) << threads << " threads, core " << core << ", round " << round;
+          EXPECT_LT(ran, quantum + kLongestBlock) << threads << " threads, core " << core << ", round " << round;
+        }
+      }
+    }
+  }
 }
 
 TEST(Threads, BothCoresStoppingInOneRoundReportBothStops) {
@@ -165,6 +205,29 @@ TEST(Threads, OptionIsOneOrTwo) {
     ASSERT_FALSE(created.ok()) << threads;
     EXPECT_NE(created.error().find(std::to_string(threads)), std::string::npos) << created.error();
   }
+}
+
+TEST(Threads, QuantaOutOfRangeAreRefused) {
+  // The refusal names the core and the value.
+  const struct {
+    Quanta quanta;
+    const char* named;
+  } cases[] = {
+      {{0, 20000}, "core 0's quantum"},
+      {{20000, 0}, "core 1's quantum"},
+      {{kMaxQuantum + 1, 20000}, "100000001"},
+      {{20000, ~std::uint64_t{0}}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    BoardOptions options;
+    options.quanta = c.quanta;
+    auto created = Board::create(options);
+    ASSERT_FALSE(created.ok()) << c.named;
+    EXPECT_NE(created.error().find(c.named), std::string::npos) << created.error();
+  }
+  BoardOptions largest;
+  largest.quanta = {kMaxQuantum, 1};
+  EXPECT_TRUE(Board::create(largest).ok());
 }
 
 }  // namespace
