@@ -51,9 +51,7 @@ sim::Result<std::unique_ptr<sim::web::LiveView>> open_view(sim::Board& board, co
 
 // --gdb: the board with the image loaded and reset, halted, for a debugger.
 int serve_debugger(const sim::cli::Options& o) {
-  sim::BoardOptions board_options;
-  board_options.threads = o.threads;
-  sim::Result<std::unique_ptr<sim::Board>> board = sim::Board::create(board_options);
+  sim::Result<std::unique_ptr<sim::Board>> board = sim::Board::create(sim::cli::board_options(o));
   if (!board) {
     std::fprintf(stderr, "sieve-sim: %s\n", board.error().c_str());
     return 1;

@@ -9,7 +9,7 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary] [--threads N]\n"
-         "                 [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
+         "                 [--quanta Q0,Q1] [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
          "                 [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
@@ -17,6 +17,9 @@ std::string usage() {
          "  --secondary   start the second core at _start_secondary\n"
          "  --threads N   host threads the two cores run on: 2 (default) or 1, in\n"
          "                turns; the results are the same\n"
+         "  --quanta Q0,Q1  instructions core 0 and core 1 each run in a round while\n"
+         "                both run (1 to 100000000 each, default 20000,64000); the\n"
+         "                same quanta give the same results on 1 thread or 2\n"
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
@@ -149,6 +152,27 @@ Status threads(const std::string& option, Args& args, Options& o) {
   if (!v) return Error{v.error()};
   if (*v != "1" && *v != "2") return Error{option + ": '" + *v + "' is not 1 or 2"};
   o.threads = *v == "1" ? 1 : 2;
+  return {};
+}
+
+// Q0,Q1: both cores' quanta, each a number of instructions.
+Status quanta(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  const std::size_t comma = v->find(',');
+  if (comma == std::string::npos || v->find(',', comma + 1) != std::string::npos) {
+    return Error{option + ": '" + *v + "' is not Q0,Q1 (one quantum for each core)"};
+  }
+  const std::string texts[kCoreCount] = {v->substr(0, comma), v->substr(comma + 1)};
+  for (int i = 0; i < kCoreCount; ++i) {
+    Result<unsigned long long> n = number(option, texts[i]);
+    if (!n) return Error{n.error()};
+    if (*n == 0 || *n > kMaxQuantum) {
+      return Error{option + ": core " + std::to_string(i) + "'s quantum '" + texts[i] + "' is not a number from 1 to " +
+                   std::to_string(kMaxQuantum)};
+    }
+    o.quanta[static_cast<std::size_t>(i)] = *n;
+  }
   return {};
 }
 
@@ -305,6 +329,7 @@ const OptionRule kOptionRules[] = {
     {"-h", help},
     {"--secondary", secondary},
     {"--threads", threads},
+    {"--quanta", quanta},
     {"--passes", passes},
     {"--show", show},
     {"--gdb", gdb},
@@ -371,6 +396,13 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   }
   if (Status s = check_combinations(o); !s) return Error{s.error()};
   return o;
+}
+
+BoardOptions board_options(const Options& o) {
+  BoardOptions b;
+  b.threads = o.threads;
+  b.quanta = o.quanta;
+  return b;
 }
 
 }  // namespace sim::cli

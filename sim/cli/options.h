@@ -1,12 +1,14 @@
 // Command-line options of sieve-sim, parsed apart from running anything.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "common/result.h"
 
 namespace sim::cli {
@@ -17,6 +19,7 @@ struct Options {
   std::vector<std::string> show;     // extra variables to print at the end
   bool secondary = false;
   int threads = 2;                   // --threads N: host threads the cores run on (1 or 2)
+  std::array<std::uint64_t, kCoreCount> quanta = kDefaultQuanta;  // --quanta Q0,Q1: each core's in a round
   bool help = false;
   // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
   std::optional<std::string> gdb;
@@ -47,6 +50,8 @@ struct Options {
 };
 
 Result<Options> parse_options(const std::vector<std::string>& args);
+// The board the options ask for (host threads, quanta).
+BoardOptions board_options(const Options& o);
 std::string usage();
 
 }  // namespace sim::cli

@@ -269,9 +269,7 @@ Status run_report(const Options& o, std::FILE* out, bool* locked_up) {
   bool ignored = false;
   if (!locked_up) locked_up = &ignored;
   *locked_up = false;
-  BoardOptions board_options;
-  board_options.threads = o.threads;
-  Result<std::unique_ptr<Board>> created = Board::create(board_options);
+  Result<std::unique_ptr<Board>> created = Board::create(board_options(o));
   if (!created) return Error{created.error()};
   Board& b = **created;
   if (Status s = b.load(o.image); !s) return s;

@@ -168,7 +168,7 @@ TraceOutcome TraceRun::prepare() {
     if (!picture) return usage_error("--plot: " + picture.error());
   }
   not_written_ = o_.csv ? *o_.csv + " not written (left as it was)" : "nothing written";
-  Result<std::unique_ptr<Board>> created = Board::create();
+  Result<std::unique_ptr<Board>> created = Board::create(board_options(o_));
   if (!created) return failure(created.error());
   board_ = std::move(created).value();
   Board& b = *board_;

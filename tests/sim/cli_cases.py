@@ -101,6 +101,10 @@ def main():
             ([IMAGE, "--passes", "99999999999999999999"], 2, r"--passes: '99999999999999999999' is not a number"),
             ([IMAGE, "--passes", "100001"], 2, r"--passes: '100001' is not a number from 1 to 100000"),
             ([IMAGE, "--threads", "3"], 2, r"--threads: '3' is not 1 or 2"),
+            ([IMAGE, "--quanta", "20000,0"], 2, r"--quanta: core 1's quantum '0' is not a number from 1 to 100000000"),
+            ([IMAGE, "--quanta", "100000001,5"], 2, r"--quanta: core 0's quantum '100000001' is not a number from 1"),
+            ([IMAGE, "--quanta", "20000"], 2, r"--quanta: '20000' is not Q0,Q1"),
+            ([IMAGE, "--quanta", "1,2,3"], 2, r"--quanta: '1,2,3' is not Q0,Q1"),
         ]
         for args, status, pattern in cases:
             start = time.monotonic()
