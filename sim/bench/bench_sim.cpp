@@ -3,7 +3,8 @@
 // count-down (core 1), counted exactly by instruction budgets on the board.
 // The through-the-server figures (sim/bench/bench_remote.py) read only the
 // image's counters; with these they become instructions per second. Also
-// both cores from main on one host thread and on two, timed on the board.
+// both cores from main on one host thread and on two, and each core alone,
+// timed on the board without a server: each core's share of its speed alone.
 // Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdint>
@@ -27,20 +28,59 @@ int fail(const std::string& what) {
   return 1;
 }
 
-// Both cores from main for `instructions` (summed), on `threads` host
-// threads: the seconds it took, or a negative number when it failed.
-double both_cores_seconds(const char* image, int threads, std::uint64_t instructions) {
+// Instructions each core ran and the seconds it took.
+struct Timed {
+  double seconds = -1;  // negative: the run failed
+  double instructions[sim::kCoreCount] = {};
+  double rate(int core) const { return instructions[core] / seconds; }
+};
+
+// From main with the second core started: `instructions` (summed over the
+// cores that run: `only_core`, or both) on `threads` host threads.
+Timed from_main(const char* image, int threads, int only_core, std::uint64_t instructions) {
   sim::BoardOptions options;
   options.threads = threads;
-  auto at_main = sim::bench::board_at_main(image, options);
-  if (!at_main) return -1;
-  sim::Board& b = **at_main;
-  if (!b.start_secondary()) return -1;
+  auto created = sim::Board::create(options);
+  if (!created) return {};
+  sim::Board& b = **created;
+  auto main_at = b.load(image) ? b.address_of("main") : sim::Result<std::uint32_t>(sim::Error{"no image"});
+  if (!main_at || !b.reset()) return {};
+  sim::RunLimits to_main;
+  to_main.until = *main_at;
+  if (!b.run(to_main) || !b.start_secondary()) return {};
   sim::RunLimits run;
   run.max_instructions = instructions;
+  run.only_core = only_core;
+  const std::uint64_t before[] = {b.instructions(0), b.instructions(1)};
   const auto start = std::chrono::steady_clock::now();
-  if (!b.run(run)) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!b.run(run)) return {};
+  Timed t;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int core = 0; core < sim::kCoreCount; ++core) t.instructions[core] = b.instructions(core) - before[core];
+  return t;
+}
+
+// Both cores from main on one host thread and on two, and each core alone:
+// the times, and each core's speed beside the other over its speed alone.
+int both_cores(const char* image) {
+  constexpr std::uint64_t kBoth = 400'000'000;
+  const Timed alone[] = {from_main(image, 2, 0, kBoth / 4), from_main(image, 2, 1, kBoth)};
+  if (alone[0].seconds < 0 || alone[1].seconds < 0) return fail("a run of one core from main failed");
+  for (int core = 0; core < sim::kCoreCount; ++core) {
+    std::printf("sim core%d_alone %.0f M instr/s (from main, the other core held)\n", core,
+                alone[core].rate(core) / 1e6);
+  }
+  for (int threads : {1, 2}) {
+    const Timed both = from_main(image, threads, -1, kBoth);
+    if (both.seconds < 0) return fail("a run of both cores from main failed");
+    std::printf("sim both_cores_threads%d %.3f s (%llu instructions of both cores from main, %.0f M instr/s; "
+                "core 0 %.0f M instr/s, %.2f of alone; core 1 %.0f M instr/s, %.2f of alone; quanta %llu, %llu)\n",
+                threads, both.seconds, static_cast<unsigned long long>(kBoth), kBoth / both.seconds / 1e6,
+                both.rate(0) / 1e6, both.rate(0) / alone[0].rate(0), both.rate(1) / 1e6,
+                both.rate(1) / alone[1].rate(1), static_cast<unsigned long long>(sim::kDefaultQuanta[0]),
+                static_cast<unsigned long long>(sim::kDefaultQuanta[1]));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -87,12 +127,7 @@ int main(int argc, char** argv) {
   const double c0 = countdown_position(b, *bcnt1, *bcnt2);
   if (auto r = b.run(count); !r) return fail(r.error());
   const double decrements = countdown_position(b, *bcnt1, *bcnt2) - c0;
-  constexpr std::uint64_t kBoth = 400'000'000;
-  for (int threads : {1, 2}) {
-    const double seconds = both_cores_seconds(argv[1], threads, kBoth);
-    std::printf("sim both_cores_threads%d %.3f s (%llu instructions of both cores from main, %.0f M instr/s)\n",
-                threads, seconds, static_cast<unsigned long long>(kBoth), kBoth / seconds / 1e6);
-  }
+  if (int failed = both_cores(argv[1]); failed) return failed;
   std::printf("sim instructions_per_decrement %.2f (%llu instructions, %.0f decrements)\n",
               kCountBudget / decrements, static_cast<unsigned long long>(kCountBudget), decrements);
   return 0;
