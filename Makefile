@@ -36,7 +36,7 @@ test: build
 
 # The board's two host threads under ThreadSanitizer (also one of make test's).
 tsan: build
-	cmake -DSOURCE_DIR=$(CURDIR)/tests/tsan -DTSAN_DIR=$(BUILD)/tsan -DIMAGE_DIR=$(CURDIR)/$(BUILD) \
+	cmake -DSOURCE_DIR=$(CURDIR)/tests/tsan -DTSAN_DIR=$(BUILD)/tsan -DIMAGE_DIR=$(BUILD) \
 	  -DJOBS=$(JOBS) -P tests/tsan/run.cmake
 
 # For the commands whose output is what a person reads (run, debug, plot):

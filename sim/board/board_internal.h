@@ -243,7 +243,11 @@ struct Board::BlockSizes {
 // The host thread that runs the second core's turn of a round while the
 // caller's thread runs the first's. A round is tens of microseconds, so
 // each side waits for the other without sleeping at first: waking a
-// sleeping thread costs about as much.
+// sleeping thread costs about as much. A turn the thread has not started
+// by the time the caller is done with its own (on a busy host the thread
+// may wait that long for a host core) the caller runs itself: the round
+// comes to the same either way, and a round never waits for a host core
+// to come free for the thread.
 struct Board::Worker {
   Worker() : thread([this] { loop(); }) {}
   ~Worker() {
@@ -253,28 +257,39 @@ struct Board::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts `job` on the thread; finish() waits for it.
+  // Offers `job` to the thread; finish() runs it or waits for it.
   void post(std::function<void()> job_to_run) {
+    job = std::move(job_to_run);
+    const std::uint64_t n = posted.load(std::memory_order_relaxed) + 1;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      job = std::move(job_to_run);
-      posted.store(posted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      posted.store(n, std::memory_order_release);
     }
     wake.notify_all();
   }
-  void finish() { await(done, posted.load(std::memory_order_relaxed)); }
+  // Runs the job here if the thread has not taken it, or waits until the
+  // thread is done with it.
+  void finish() {
+    const std::uint64_t n = posted.load(std::memory_order_relaxed);
+    if (take(n)) {
+      job();
+      return;
+    }
+    await(done, n);
+  }
 
  private:
+  // Job n goes to whichever side takes it first.
+  bool take(std::uint64_t n) {
+    std::uint64_t before = n - 1;
+    return taken.compare_exchange_strong(before, n, std::memory_order_acq_rel);
+  }
   void loop() {
     for (std::uint64_t n = 1;; ++n) {
       await(posted, n);
-      std::function<void()> run;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        run = std::move(job);
-      }
-      if (!run) return;
-      run();
+      if (!take(n)) continue;  // the caller ran it
+      if (!job) return;
+      job();
       {
         std::lock_guard<std::mutex> lock(mutex);
         done.store(n, std::memory_order_release);
@@ -299,9 +314,11 @@ struct Board::Worker {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::atomic<std::uint64_t> posted{0}, done{0};
-  std::function<void()> job;
-  std::thread thread;  // last: it starts once the rest is there
+  // Jobs offered, taken (by either side) and done by the thread, counted
+  // from 1: job n is taken when `taken` goes from n - 1 to n.
+  std::atomic<std::uint64_t> posted{0}, taken{0}, done{0};
+  std::function<void()> job;  // written before `posted` counts it, run by the side that took it
+  std::thread thread;         // last: it starts once the rest is there
 };
 
 // One probe: its routine and its code hook on each core.
