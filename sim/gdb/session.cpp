@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/xml.h"
 #include "hex.h"
 
 namespace gdb {
@@ -460,20 +461,6 @@ std::string xfer_part(std::string_view object, std::uint32_t offset, std::uint32
   return (last ? "l" : "m") + std::string(part);
 }
 
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Session::threads_xml() const {
@@ -482,7 +469,7 @@ std::string Session::threads_xml() const {
   for (int t : target_.threads()) {
     const ThreadDescriptions::Description d = descriptions->describe(t);
     xml += "  <thread id=\"" + hex_number(static_cast<std::uint32_t>(t)) + "\" core=\"" + std::to_string(d.core) +
-           "\" name=\"" + xml_text(d.name) + "\"/>\n";
+           "\" name=\"" + sim::xml_escape(d.name) + "\"/>\n";
   }
   return xml + "</threads>\n";
 }

@@ -5,6 +5,7 @@
 
 #include "board/memory_map.h"
 #include "board/watchdog_device.h"
+#include "common/xml.h"
 
 namespace sim {
 
@@ -131,22 +132,6 @@ void write_peripheral(Writer& w, const RegionLayout& region) {
 }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string board_svd() {
   Writer w;

@@ -13,12 +13,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace sim {
-
-// Text as XML character data or an attribute value: & < > " ' as entities.
-std::string xml_escape(std::string_view text);
 
 // The whole file.
 std::string board_svd();

@@ -10,6 +10,7 @@ import os
 import sys
 
 import svd_structure
+from checks import check, run
 
 # Where the peripheral views find an SVD file in a launch configuration: the
 # C/C++ extension's (with Embedded Tools) and the peripheral-viewer
@@ -18,20 +19,8 @@ import svd_structure
 # not offer, so only the gdb/MI configuration (cppdbg) names it.
 SVD_KEYS = ("svdPath", "definitionPath")
 
-failures = []
-passes = 0
 
-
-def check(condition, what):
-    global passes
-    if condition:
-        passes += 1
-    else:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-
-
-def main(generated_path, committed_path, launch_path):
+def body(generated_path, committed_path, launch_path):
     with open(generated_path, encoding="utf-8") as f:
         generated = f.read()
     found = svd_structure.problems(generated)
@@ -58,11 +47,8 @@ def main(generated_path, committed_path, launch_path):
                 check(resolved == os.path.abspath(committed_path),
                       "%s: %s %s is not the checkout's copy %s" % (c["name"], key, c[key], committed_path))
 
-    print("%d passed, %d failed" % (passes, len(failures)))
-    return 1 if failures else 0
-
 
 if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit(__doc__.strip().splitlines()[-1])
-    sys.exit(main(*sys.argv[1:]))
+    sys.exit(run(lambda: body(*sys.argv[1:]), lambda: []))

@@ -8,6 +8,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 import svd_structure
+from checks import check, run
 
 ElementTree.register_namespace("xs", svd_structure.INSTANCE_NS)
 
@@ -100,17 +101,11 @@ TEXT_CASES = [
 ]
 
 
-def main(path):
+def body(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    failures = 0
-    passes = 0
     found = svd_structure.problems(text)
-    if found:
-        print("FAIL: the build's file itself: %s" % found)
-        failures += 1
-    else:
-        passes += 1
+    check(not found, "the build's file itself: %s" % found)
     for what, mutate, expected, in_text in [c + (False,) for c in CASES] + [c + (True,) for c in TEXT_CASES]:
         if in_text:
             broken = mutate(text)
@@ -119,16 +114,11 @@ def main(path):
             mutate(root)
             broken = ElementTree.tostring(root, encoding="unicode")
         found = svd_structure.problems(broken)
-        if any(expected in line for line in found):
-            passes += 1
-        else:
-            print("FAIL: %s: want a report with %r, got %s" % (what, expected, found or "none"))
-            failures += 1
-    print("%d passed, %d failed" % (passes, failures))
-    return 1 if failures else 0
+        check(any(expected in line for line in found),
+              "%s: want a report with %r, got %s" % (what, expected, found or "none"))
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip().splitlines()[-1])
-    sys.exit(main(sys.argv[1]))
+    sys.exit(run(lambda: body(sys.argv[1]), lambda: []))

@@ -1,10 +1,11 @@
-// Text the SVD writer puts into the XML: the five characters with a meaning
-// of their own become entities, everything else stays as it is.
+// Text the simulator puts into XML (the SVD file, the debugger server's
+// thread list): the five characters with a meaning of their own become
+// entities, everything else stays as it is.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "svd/board_svd.h"
+#include "common/xml.h"
 
 namespace sim {
 namespace {
