@@ -42,7 +42,8 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   same with `bcnt1` and `bcnt2` (10,000,000 decrements make one). QEMU's machine has one
   core, so its count-down is its one core put at `_start_secondary` (the pc written
   through its server after reset): that entry sets its own stack and calls `background`.
-  Ours: both cores running (detached), and core 1 alone (core 0 held: `vCont;c:2`, then
+  Ours: both cores running (detached, the board's default quanta: 20,000 instructions of
+  core 0 and 64,000 of core 1 a round), and core 1 alone (core 0 held: `vCont;c:2`, then
   an interrupt). Both cores: each core's speed beside the other over its speed alone,
   summed (the plain sum of instructions per second is printed too; it flatters, since
   core 1's loop runs about three times as many instructions per second as a pass).
