@@ -36,18 +36,26 @@ void note_stop(Record& rec, const Board& b, const Result<StopReason>& r) {
   rec.stops.emplace_back(r->kind, r->core, r->pc, b.instructions(0), b.instructions(1));
 }
 
-// Short quanta: many rounds in a short session.
-Record session(int threads, Quanta quanta) {
-  Record rec;
+// The image with core 0 at main and the second core started; null (and a
+// failure) when that fails.
+std::unique_ptr<Board> both_at_main(int threads, Quanta quanta = kDefaultQuanta) {
   BoardOptions options;
   options.threads = threads;
   options.quanta = quanta;
   std::unique_ptr<Board> board = open_board(kImage, options);
+  if (!board) return nullptr;
+  EXPECT_TRUE(board->reset().ok());
+  run_to(*board, "main");
+  EXPECT_TRUE(board->start_secondary().ok());
+  return board;
+}
+
+// Short quanta: many rounds in a short session.
+Record session(int threads, Quanta quanta) {
+  Record rec;
+  std::unique_ptr<Board> board = both_at_main(threads, quanta);
   if (!board) return rec;
   Board& b = *board;
-  EXPECT_TRUE(b.reset().ok());
-  run_to(b, "main");
-  EXPECT_TRUE(b.start_secondary().ok());
 
   EXPECT_TRUE(b.add_breakpoint(symbol(b, "func5")).ok());
   for (int n = 0; n < 12; ++n) note_stop(rec, b, b.run({}));
@@ -135,14 +143,9 @@ TEST(Threads, EachCoreRunsItsOwnQuantumInARound) {
   constexpr std::uint64_t kLongestBlock = 512;  // instructions: the engine's blocks hold no more
   for (int threads : {1, 2}) {
     for (const Quanta quanta : {Quanta{2000, 9000}, Quanta{9000, 2000}}) {
-      BoardOptions options;
-      options.threads = threads;
-      options.quanta = quanta;
-      std::unique_ptr<Board> board = open_board(kImage, options);
+      std::unique_ptr<Board> board = both_at_main(threads, quanta);
       ASSERT_TRUE(board);
       Board& b = *board;
-      run_to(b, "main");
-      ASSERT_TRUE(b.start_secondary().ok());
       for (int round = 0; round < 3; ++round) {
         const std::uint64_t before0 = b.instructions(0), before1 = b.instructions(1);
         RunLimits one_round;
@@ -165,13 +168,9 @@ TEST(Threads, BothCoresStoppingInOneRoundReportBothStops) {
   // Core 1's watchpoint and core 0's breakpoint in the same round: the run
   // reports one, the next run the other before anything runs.
   for (int threads : {1, 2}) {
-    BoardOptions options;
-    options.threads = threads;
-    std::unique_ptr<Board> board = open_board(kImage, options);
+    std::unique_ptr<Board> board = both_at_main(threads);
     ASSERT_TRUE(board);
     Board& b = *board;
-    run_to(b, "main");
-    ASSERT_TRUE(b.start_secondary().ok());
     const std::uint32_t bcnt1 = symbol(b, "bcnt1");
     const std::uint32_t func5 = symbol(b, "func5");
     ASSERT_TRUE(b.add_watchpoint(bcnt1, 4, WatchKind::Write).ok());
