@@ -9,12 +9,12 @@
 // registers it uses read at that moment (exact in a code or block hook),
 // and checked against the watched ranges. The block hook looks at a
 // block's first instruction; a stop from there leaves before the block.
-// A code hook on every instruction looks at the others, but the engine
-// honours a stop from a code hook only at the end of the block (measured on
-// 2.1.1: the rest of the block runs). So there the board keeps the core's
-// state before the instruction and the old bytes of each store from there
-// to the block's end, and puts them back when the engine returns
-// (watch_undo). Nothing is stepped and no exit address changes, so a
+// A code hook on every instruction looks at the others, but the engine may
+// honour a stop from a code hook only at the end of the block, the rest of
+// the block run (2.1.1 does once it has translated Thumb code inside an IT
+// block: sim/engine/README.md). So there the board keeps the core's state
+// before the instruction and the old bytes of each store from there to the
+// block's end, and puts them back when the engine returns (watch_undo). Nothing is stepped and no exit address changes, so a
 // watched run translates its code once, however long it runs.
 #include "board/watchpoints.h"
 

@@ -255,13 +255,11 @@ TEST(EngineRuns, StopFromACodeHookOnABlocksFirstInstructionStopsBeforeIt) {
   EXPECT_EQ(e.reg(UC_ARM_REG_R1), 0u);
 }
 
-// sim/engine/README.md records that in the board a stop from a code hook on
-// a later instruction of a block is honoured only at the block's end (the
-// watchpoints keep the state at the hook and put it back for that). On the
-// engine alone, set up as here, with or without a block hook, exits, a
-// bounded hook range, host-backed memory or a context saved in the hook,
-// the stop is exact: the engine leaves before the hooked instruction. This
-// pins that half, so that a change of either shows.
+// A stop from a code hook on a later instruction of a block, on an engine
+// that has translated no Thumb code inside an IT block: exact, the engine
+// leaves before the hooked instruction (with or without a block hook,
+// exits, a bounded hook range, host-backed memory or a context saved in the
+// hook). The case after such Thumb code follows.
 TEST(EngineRuns, StopFromACodeHookLaterInABlockStopsThereOnTheEngineAlone) {
   Engine e;
   // mov r0..r4, #1; b 0x18; mov r5, #1; b 0x100
@@ -278,6 +276,63 @@ TEST(EngineRuns, StopFromACodeHookLaterInABlockStopsThereOnTheEngineAlone) {
   EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0u) << "the hooked instruction ran";
   EXPECT_EQ(e.reg(UC_ARM_REG_R4), 0u) << "the block ran on past the stop";
   EXPECT_EQ(hooked, (std::vector<std::uint32_t>{0, 4, 8}));
+}
+
+// Once the engine has translated a Thumb instruction inside an IT block,
+// the code it translates next (ARM code too) checks for a stop only at its
+// blocks' starts, until it translates a Thumb instruction outside an IT
+// block: a stop from a code hook later in a block then runs the rest of the
+// block (its hooks still called) and leaves before the next one. The image's
+// Thumb routines do this, so the watchpoints keep the state at the hook and
+// put it back, which is right whichever way the engine stops.
+TEST(EngineRuns, StopFromACodeHookLaterInABlockWaitsForTheBlocksEndAfterAThumbItBlock) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> thumb;  // at 0x200, run to `exit` before the ARM code is translated
+    std::uint32_t exit;
+    bool exact;
+  };
+  // cmp r0, r0; itt eq; moveq r1, #1; moveq r2, #2; then what follows.
+  const Case cases[] = {
+      {"Thumb code without an IT block", {0x2000, 0x2101, 0x2202, 0xBF00}, 0x206, true},
+      {"a Thumb nop after an IT block", {0x4280, 0xBF04, 0x2101, 0x2202, 0xBF00, 0xBF00}, 0x20A, true},
+      {"an exit inside an IT block", {0x4280, 0xBF04, 0x2101, 0x2202, 0xE7FE}, 0x206, false},
+      {"an exit right after an IT block", {0x4280, 0xBF04, 0x2101, 0x2202, 0xE7FE}, 0x208, false},
+      // cmp r0, r0; it eq; beq.n 0x20A; b .; b .; nop (the exit)
+      {"a taken branch inside an IT block", {0x4280, 0xBF08, 0xE001, 0xE7FE, 0xE7FE, 0xBF00}, 0x20A, false},
+  };
+  // mov r0..r4, #1; b 0x18; mov r5, #1; b 0x100
+  const std::vector<std::uint32_t> arm = {0xE3A00001, 0xE3A01001, 0xE3A02001, 0xE3A03001,
+                                          0xE3A04001, 0xEAFFFFFF, 0xE3A05001, 0xEA000037};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    load(e, arm, {c.exit, kExit});
+    e.thumb_code(0x200, c.thumb);
+    const std::uint32_t arm_cpsr = e.reg(UC_ARM_REG_CPSR);
+    ASSERT_EQ(e.run(0x201), UC_ERR_OK);
+    ASSERT_EQ(e.reg(UC_ARM_REG_PC), c.exit);
+    e.set_reg(UC_ARM_REG_CPSR, arm_cpsr);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R5; ++r) e.set_reg(r, 0);
+    std::vector<std::uint32_t> hooked;
+    auto stop_at_8 = [&hooked](uc_engine* uc, std::uint32_t address) {
+      hooked.push_back(address);
+      if (address == 8) uc_emu_stop(uc);
+    };
+    e.on_code(&stop_at_8, 0, 0x1C);  // the ARM code only
+    ASSERT_EQ(e.run(0), UC_ERR_OK);
+    if (c.exact) {
+      EXPECT_EQ(e.reg(UC_ARM_REG_PC), 8u);
+      EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0u) << "the hooked instruction ran";
+      EXPECT_EQ(e.reg(UC_ARM_REG_R4), 0u) << "the block ran on past the stop";
+      EXPECT_EQ(hooked, (std::vector<std::uint32_t>{0, 4, 8}));
+    } else {
+      EXPECT_EQ(e.reg(UC_ARM_REG_PC), 0x18u) << "not stopped before the next block";
+      EXPECT_EQ(e.reg(UC_ARM_REG_R4), 1u) << "the stop was exact";
+      EXPECT_EQ(e.reg(UC_ARM_REG_R5), 0u) << "the next block ran";
+      EXPECT_EQ(hooked, (std::vector<std::uint32_t>{0, 4, 8, 0xC, 0x10, 0x14}));
+    }
+  }
 }
 
 // The board drops the code under a probe's hook when it adds one.
