@@ -171,6 +171,11 @@ struct BoardOptions {
   // its own thread while both run; 1 runs them in turn on the caller's. The
   // results are the same (docs/simulator.md, "Two cores"). 1 or 2.
   int threads = 2;
+  // LDRD, STRD, LDM, STM, PUSH and POP off a word boundary are alignment
+  // faults in free runs too, as in steps (which always look). The engine
+  // makes them at any address, so the board looks for them itself, at a
+  // cost to a free run (docs/simulator.md, "Alignment").
+  bool exact_alignment = false;
 };
 
 // The history: a snapshot of the board every kHistoryInterval instructions
@@ -357,6 +362,26 @@ class Board {
   struct AbortSite { std::uint32_t pc, address, status; };
   AbortSite engine_data_abort(int core, std::uint32_t engine_pc);
   std::optional<Entry> alignment_fault(int core, std::uint32_t pc) const;
+  // Multi-word accesses (they must be word aligned, and the engine makes
+  // them at any address) of the code from `begin`, given the registers
+  // there mod 4 (-1: not known): whether one may be off its alignment, and
+  // whether SP and the frame pointer are word aligned after it.
+  struct BlockAlignment {
+    bool unsure = false;                  // an access off its alignment or not known, to run by steps
+    std::optional<std::uint32_t> hook_at;  // ...or one that a code hook on it can look at
+    bool kept_aligned = true;
+  };
+  enum class BlockLook : std::uint8_t { None, After, Each };  // the block counter's look, by the code alone
+  BlockAlignment block_alignment(int core, std::uint32_t begin, std::uint32_t end, bool thumb,
+                                 const std::array<int, 16>& start, unsigned in_it) const;
+  BlockLook block_look(int core, std::uint32_t address, bool thumb) const;
+  BlockAlignment block_alignment_now(int core, std::uint32_t address, std::uint32_t size, bool thumb) const;
+  void add_alignment_hook(int core, std::uint32_t address);
+  static void alignment_hook(void* core_state, std::uint32_t address);
+  void check_alignment_at(CoreState& core, std::uint32_t address);
+  bool look_at_alignment(CoreState& core, std::uint32_t address, std::uint32_t size, bool thumb, BlockLook look);
+  bool frame_aligned(int core) const;
+  Result<std::optional<StopReason>> step_through(int core, std::uint32_t end);
   std::optional<MemoryAccess> decode_access(int core, std::uint32_t pc, bool thumb) const;
   std::optional<std::uint32_t> engine_fetch_status(int core, std::uint32_t address);
   bool mpu_allows_fetch(int core, std::uint32_t address);
@@ -368,7 +393,7 @@ class Board {
   void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
                     std::optional<std::uint32_t> status);
   void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
-  std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb);
+  std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb, BlockLook* look);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
   std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;
   std::uint32_t instruction_size(std::uint32_t address, bool thumb) const;

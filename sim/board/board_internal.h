@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,6 +114,17 @@ struct alignas(64) Board::CoreState {
   bool requested_stop = false;      // the block counter saw request_stop()
   bool hook_stopped = false;        // the last engine run was ended by the block counter...
   std::uint32_t stopped_before = 0;  // ...before the block here
+  // Exact alignment (BoardOptions::exact_alignment): the block counter's
+  // look at multi-word accesses. SP and the frame pointer word aligned keep
+  // most of them aligned; unsure after a block that may change that.
+  bool sp_aligned = false;
+  bool sp_unsure = true;
+  std::optional<std::uint32_t> through_end;  // the block it stopped before runs by steps, to here
+  std::optional<std::uint32_t> hook_wanted;  // ...or gets an alignment hook here first
+  std::set<std::uint32_t> alignment_hooks;   // the instructions this core's hooks look at
+  std::vector<engine::Core::HookId> alignment_hook_ids;
+  std::optional<Entry> alignment_entry;      // the fault a hook found, sent where nothing answers...
+  std::optional<std::pair<int, std::uint32_t>> redirected;  // ...with its base register's value
 
   std::unique_ptr<engine::Core> core;
   Board* board = nullptr;
@@ -168,6 +180,10 @@ struct alignas(64) Board::CoreState {
     watch_hit.reset();
     hook_failure.reset();
     device_stop = false;
+    through_end.reset();
+    hook_wanted.reset();
+    alignment_entry.reset();
+    redirected.reset();
     budget_stop = false;
     requested_stop = false;
   }
@@ -188,8 +204,18 @@ struct alignas(64) Board::CoreState {
 // is taken to run in the state it first ran in, until code changes. Only
 // the cores cannot write the code region; blocks in RAM are decoded each
 // time. Cleared whenever code may have changed, over the part used.
+//
+// With exact alignment (BoardOptions::exact_alignment) a block to look at
+// (kLook) is one that the common case must not let run unlooked at: one
+// with a multi-word access that SP and the frame pointer being word aligned
+// do not keep aligned, or one that may leave them unaligned (kAfterOnly:
+// the next block looks). A word with such a block keeps kLook (two Thumb
+// blocks may share it), and the block's state is in its Thumb count,
+// kArmHere for ARM.
 struct Board::BlockSizes {
-  enum : std::uint8_t { kUnknown = 0, kArm = 1, kThumb = 2 };
+  enum : std::uint8_t { kUnknown = 0, kArm = 1, kThumb = 2, kLook = 3 };
+  static constexpr std::uint32_t kArmHere = 0x8000;   // an ARM block's count: it has none
+  static constexpr std::uint32_t kAfterOnly = 0x4000;  // a Thumb block's count is below this
   std::vector<std::uint8_t> states = std::vector<std::uint8_t>(kCodeSize / 16);  // 4 words a byte
   std::vector<std::uint32_t> thumb_counts = std::vector<std::uint32_t>(kCodeSize / 2);  // size << 16 | count
   std::size_t used_lo = thumb_counts.size();  // halfwords
@@ -206,27 +232,27 @@ struct Board::BlockSizes {
   unsigned state(std::uint32_t address) const { return state(states.data(), address); }
   // The instruction count of a block that covers() says is in the region,
   // or 0 when it is not known yet.
-  std::uint32_t find(std::uint32_t address, std::uint32_t size, bool* thumb) const {
-    switch (state(address)) {
-      case kArm:
-        *thumb = false;
-        return size / 4;
-      case kThumb: {
-        *thumb = true;
-        const std::uint32_t known = thumb_counts[(address - kCodeBase) >> 1];
-        return (known >> 16) == size ? (known & 0xFFFF) : 0;
-      }
-      default:
-        return 0;
+  std::uint32_t find(std::uint32_t address, std::uint32_t size, bool* thumb, BlockLook* look) const {
+    const std::uint32_t known = thumb_counts[(address - kCodeBase) >> 1];
+    const unsigned st = state(address);
+    if (st == kUnknown || (st == kLook && known == 0)) return 0;
+    *look = st != kLook ? BlockLook::None : (known & kAfterOnly) ? BlockLook::After : BlockLook::Each;
+    if (st == kArm || (known >> 16) == 0) {
+      *thumb = false;
+      return size / 4;
     }
+    *thumb = true;
+    return (known >> 16) == size ? (known & (kAfterOnly - 1)) : 0;
   }
-  void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb) {
+  void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb, BlockLook look) {
     const std::uint32_t word = (address - kCodeBase) >> 2;
     const unsigned shift = (word & 3) * 2;
     std::uint8_t& byte = states[word >> 2];
-    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | ((thumb ? kThumb : kArm) << shift));
+    const bool looked = ((byte >> shift) & 3) == kLook;
+    const unsigned st = look != BlockLook::None || looked ? kLook : thumb ? kThumb : kArm;
+    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (st << shift));
     const std::size_t half = (address - kCodeBase) >> 1;
-    if (thumb) thumb_counts[half] = (size << 16) | (count & 0xFFFF);
+    thumb_counts[half] = (thumb ? (size << 16) | count : kArmHere) | (look == BlockLook::After ? kAfterOnly : 0);
     used_lo = std::min(used_lo, half);
     used_hi = std::max(used_hi, half + 1);
   }

@@ -5,7 +5,9 @@
 #include "board/fault_decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <set>
 
 namespace sim {
 
@@ -152,6 +154,178 @@ std::optional<Board::Entry> Board::alignment_fault(int i, std::uint32_t pc) cons
   const unsigned cond = thumb ? it_condition(it_state(cpsr)) : m->cond;
   if (cond != 0xE && !condition_passed(cond, cpsr)) return std::nullopt;
   return Entry{ExceptionKind::DataAbort, pc, pc + 8, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
+}
+
+namespace {
+
+// The registers mod 4 (the alignment of the addresses made from them), as
+// far as they are known: -1 where not.
+class Residues final : public RegisterSource {
+ public:
+  std::array<int, 16> r{};
+  mutable bool unknown_asked = false;
+  std::uint32_t get(int n) const override {
+    if (n > 15 || r[static_cast<std::size_t>(n)] < 0) {
+      unknown_asked = n <= 15;  // the CPSR's carry makes no address of an access that must be aligned
+      return 0;
+    }
+    return static_cast<std::uint32_t>(r[static_cast<std::size_t>(n)]);
+  }
+  // After an instruction at `address`: what it wrote.
+  void apply(const RegisterEffects& e, std::uint32_t address, bool thumb) {
+    const RegisterEffects::Derived& d = e.derived;
+    if (d.dest >= 0) {
+      auto value = [&](int n) -> int {
+        if (n == 15) return static_cast<int>((address + (thumb ? 4 : 8)) & 3);
+        return r[static_cast<std::size_t>(n)];
+      };
+      int v = static_cast<int>(d.offset & 3);
+      for (int n : {d.from, d.plus}) {
+        if (n < 0) continue;
+        const int x = value(n);
+        v = x < 0 || v < 0 ? -1 : (n == d.plus && d.minus ? v - x : v + x) & 3;
+      }
+      r[static_cast<std::size_t>(d.dest)] = v;
+    }
+    for (int n = 0; n < 16; ++n) {
+      if (e.clobbers & (1u << n)) r[static_cast<std::size_t>(n)] = -1;
+    }
+  }
+};
+
+constexpr std::uint32_t kNowhere = 0x40000000;  // no memory, and none for the length of any access after it
+constexpr int kSp = 13;
+constexpr int kFp = 11;               // the ARM frame pointer: word aligned in the image's code as SP is
+constexpr unsigned kLongestBlock = 512;  // instructions: the engine's blocks hold no more
+
+}  // namespace
+
+Board::BlockAlignment Board::block_alignment(int i, std::uint32_t begin, std::uint32_t end, bool thumb,
+                                             const std::array<int, 16>& start, unsigned in_it) const {
+  // Each access's address is worked out mod 4 from the registers at
+  // `begin` as far as they are known, following what the instructions
+  // before it write. One at an address the core has an alignment hook on
+  // needs nothing here; one that may be off its alignment gets a hook,
+  // unless it is inside an IT block (the hook may not see the condition
+  // there) or based on the pc (its address is known anyway): then its
+  // block runs by steps. With no `end` the code is looked at to its first
+  // write of the pc, as far as any block from `begin` can reach.
+  const std::set<std::uint32_t>& hooked = cores_[i]->alignment_hooks;
+  BlockAlignment out;
+  Residues regs;
+  regs.r = start;
+  std::uint32_t a = begin;
+  for (unsigned n = 0; n < kLongestBlock && (end == 0 || a < end); ++n) {
+    const std::uint8_t* p = host_pointer(a, thumb ? 2 : 4);
+    if (!p) break;  // no memory: a fetch there faults, no block goes on
+    std::uint32_t insn = 0;
+    std::uint16_t first = 0, second = 0;
+    unsigned width = 4;
+    RegisterEffects effects;
+    bool may_access = false;
+    if (thumb) {
+      first = load_le16(p);
+      width = thumb_width(first);
+      if (width == 4) {
+        const std::uint8_t* q = host_pointer(a + 2, 2);
+        if (!q) break;
+        second = load_le16(q);
+      }
+      effects = thumb_register_effects(first, second);
+      may_access = thumb_may_access(first);
+    } else {
+      insn = load_le32(p);
+      effects = arm_register_effects(insn);
+      may_access = arm_may_access(insn);
+    }
+    if (may_access && !hooked.count(a)) {
+      regs.unknown_asked = false;
+      const std::optional<MemoryAccess> m =
+          thumb ? thumb_memory_access(first, second, a, regs) : arm_memory_access(insn, a, regs);
+      if (m && m->align > 1 && !m->exclusive && (regs.unknown_asked || m->first % m->align != 0)) {
+        if (in_it || m->base < 0 || m->base == 15) {
+          out.unsure = true;
+        } else {
+          out.hook_at = a;
+        }
+        return out;
+      }
+    }
+    regs.apply(effects, a, thumb);
+    if (effects.mode_change) out.kept_aligned = false;
+    a += width;
+    if (in_it) --in_it;
+    if (thumb) {
+      if (const std::optional<std::uint8_t> it = it_begins(first)) in_it = 4u - static_cast<unsigned>(__builtin_ctz(*it & 0xFu));
+    }
+    if (end == 0 && effects.writes_pc) break;
+  }
+  // Exits and stops may end a block early, but a run ends there too and
+  // the next looks at SP and the frame pointer again: only the end counts.
+  if (regs.r[kSp] != 0 || regs.r[kFp] != 0) out.kept_aligned = false;
+  return out;
+}
+
+Board::BlockLook Board::block_look(int i, std::uint32_t address, bool thumb) const {
+  // What blocks from `address` need while SP and the frame pointer are
+  // word aligned: nothing, a look at the next block (they may leave them
+  // unaligned), or a look at each with the registers it starts with.
+  std::array<int, 16> start;
+  start.fill(-1);
+  start[kSp] = 0;
+  start[kFp] = 0;
+  const BlockAlignment a = block_alignment(i, address, 0, thumb, start, 0);
+  if (a.unsure || a.hook_at) return BlockLook::Each;
+  return a.kept_aligned ? BlockLook::None : BlockLook::After;
+}
+
+Board::BlockAlignment Board::block_alignment_now(int i, std::uint32_t address, std::uint32_t size,
+                                                 bool thumb) const {
+  const Core& c = *cores_[i]->core;
+  std::array<int, 16> start;
+  for (int n = 0; n < 15; ++n) start[static_cast<std::size_t>(n)] = static_cast<int>(c.reg(n) & 3);
+  start[15] = -1;
+  const std::uint8_t it = thumb ? it_state(c.reg(engine::Reg::CPSR)) : 0;
+  const unsigned in_it = (it & 0xF) ? 4u - static_cast<unsigned>(__builtin_ctz(it & 0xFu)) : 0;
+  return block_alignment(i, address, address + size, thumb, start, in_it);
+}
+
+bool Board::frame_aligned(int i) const {
+  const Core& c = *cores_[i]->core;
+  return ((c.reg(kSp) | c.reg(kFp)) & 3) == 0;
+}
+
+void Board::add_alignment_hook(int i, std::uint32_t address) {
+  CoreState& s = *cores_[i];
+  if (!s.alignment_hooks.insert(address).second) return;
+  s.alignment_hook_ids.push_back(s.core->add_code_hook(address, address, &Board::alignment_hook, &s));
+  // The hook fires in code translated from now on; the blocks with the
+  // instruction are decided again, knowing of it.
+  s.core->drop_cache(address, address + 4);
+  block_sizes_[i]->clear();
+}
+
+void Board::alignment_hook(void* core_state, std::uint32_t address) {
+  CoreState& s = *static_cast<CoreState*>(core_state);
+  s.board->check_alignment_at(s, address);
+}
+
+void Board::check_alignment_at(CoreState& s, std::uint32_t pc) {
+  // Before the instruction, with the registers and flags exact. The engine
+  // cannot be stopped here (the rest of the block would run), so an access
+  // off its alignment is sent where nothing answers: it faults before it
+  // changes anything and ends the run. Its base is put back then (classify).
+  if (s.stepping || s.alignment_entry || undoing(s.index)) return;
+  const std::optional<Entry> fault = alignment_fault(s.index, pc);
+  if (!fault) return;
+  Core& c = *s.core;
+  const std::optional<MemoryAccess> m = decode_access(s.index, pc, (c.reg(engine::Reg::CPSR) & kCpsrT) != 0);
+  if (!m || m->base < 0 || m->base == 15) return;
+  const std::uint32_t base = c.reg(m->base);
+  s.alignment_entry = fault;
+  s.redirected = {m->base, base};
+  c.set_reg(m->base, base + (kNowhere - m->first));
+  c.stop();
 }
 
 Board::AbortSite Board::engine_data_abort(int i, std::uint32_t engine_pc) {

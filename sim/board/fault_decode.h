@@ -33,6 +33,8 @@ struct MemoryAccess {
   // LDRD, STRD, LDM, STM, PUSH, POP, an exclusive access's own size; off
   // it, the access is an alignment fault and is not made.
   std::uint32_t align = 1;
+  bool exclusive = false;    // LDREX, STREX and their forms: the engine checks their alignment itself
+  int base = -1;             // of an access that must be aligned: the register the address is based on
 };
 
 // An ARM instruction at `address`. Empty when it is not a load or store.
@@ -84,6 +86,28 @@ std::uint8_t it_state(std::uint32_t cpsr);
 unsigned it_condition(std::uint8_t itstate);
 std::uint8_t it_advance(std::uint8_t itstate);
 std::optional<std::uint8_t> it_begins(std::uint16_t first);  // the state an IT instruction sets
+
+// What an instruction may do to the registers that later accesses of its
+// block take their addresses from, decoded conservatively: an encoding not
+// decoded in full may write every register it names. Only the value mod 4
+// matters (the alignment of an address made from it).
+struct RegisterEffects {
+  std::uint16_t clobbers = 0;  // bit n: register n may be written with a value not known here
+  // One register written with a value known mod 4: `from` (or 0 when
+  // negative) plus or minus `plus` (when not negative) plus `offset`.
+  // Applied before the clobbers (a load into a register written back).
+  struct Derived {
+    int dest = -1;
+    int from = -1;
+    int plus = -1;
+    bool minus = false;
+    std::uint32_t offset = 0;
+  } derived;
+  bool mode_change = false;  // may change the mode, and with it the banked SP and LR
+  bool writes_pc = false;    // writes the pc (a branch, a load of the pc): the engine's block ends there
+};
+RegisterEffects arm_register_effects(std::uint32_t insn);
+RegisterEffects thumb_register_effects(std::uint16_t first, std::uint16_t second);
 
 struct AccessRange {
   std::uint32_t first = 0;

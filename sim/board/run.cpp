@@ -37,17 +37,24 @@ std::uint32_t Board::instruction_size(std::uint32_t address, bool thumb) const {
   return (top == 0x1D || top == 0x1E || top == 0x1F) ? 4 : 2;
 }
 
-std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb) {
+std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb,
+                                        BlockLook* look) {
   const bool keep = BlockSizes::covers(address, size);
+  *look = BlockLook::None;
   if (keep) {
-    if (const std::uint32_t known = block_sizes_[core]->find(address, size, is_thumb)) return known;
+    if (const std::uint32_t known = block_sizes_[core]->find(address, size, is_thumb, look)) return known;
   }
   // The state the block was translated in is the core's state now: a block
   // never changes it before its last instruction.
   const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
   *is_thumb = thumb;
   const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
-  if (keep && n < 0x10000) block_sizes_[core]->put(address, size, static_cast<std::uint32_t>(n), thumb);
+  // The look a block needs for exact alignment: decided once for every
+  // block from a code address (whatever its size), each time in RAM.
+  if (options_.exact_alignment) *look = keep ? block_look(core, address, thumb) : BlockLook::Each;
+  if (keep && n < BlockSizes::kAfterOnly) {
+    block_sizes_[core]->put(address, size, static_cast<std::uint32_t>(n), thumb, *look);
+  }
   return n;
 }
 
@@ -85,6 +92,42 @@ void Board::count_block(void*, std::uint64_t block, std::uint32_t size, void* co
   s.board->count_block_slowly(s, address, size);
 }
 
+bool Board::look_at_alignment(CoreState& s, std::uint32_t address, std::uint32_t size, bool thumb, BlockLook look) {
+  // Multi-word accesses must be word aligned, and the engine makes them at
+  // any address. While SP and the frame pointer are word aligned, the
+  // common case lets most blocks run unlooked at (BlockSizes); the rest,
+  // and every block while they are not, are looked at here with the
+  // registers they start with. An access that may be off its alignment
+  // gets a code hook on it first (which looks before it runs), or, when a
+  // hook cannot tell, its block runs by steps (a step looks before its
+  // instruction; a step's own block needs no look). After a block that may
+  // leave SP or the frame pointer unaligned, the next one comes here.
+  // False: the block is not to run now.
+  const int i = s.index;
+  if (s.sp_unsure) {
+    s.sp_aligned = frame_aligned(i);
+    s.sp_unsure = false;
+  }
+  if (s.sp_aligned && look == BlockLook::None) return true;
+  if (s.sp_aligned && look == BlockLook::After) {
+    s.sp_unsure = true;
+    s.fast_end = 0;
+    return true;
+  }
+  const BlockAlignment a = block_alignment_now(i, address, size, thumb);
+  if (a.hook_at) {
+    s.hook_wanted = a.hook_at;
+    return false;
+  }
+  if (a.unsure) {
+    s.through_end = address + size;
+    return false;
+  }
+  s.sp_unsure = !a.kept_aligned;
+  if (!a.kept_aligned || !s.sp_aligned) s.fast_end = 0;
+  return true;
+}
+
 void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_t size) {
   const int i = s.index;
   // Every stop of a free run is decided here, before a block: the engine
@@ -107,7 +150,8 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
     return;
   }
   bool thumb = false;
-  const std::uint64_t n = block_instructions(i, address, size, &thumb);
+  BlockLook look = BlockLook::None;
+  const std::uint64_t n = block_instructions(i, address, size, &thumb, &look);
   if (watching() && watch_block(i, address, thumb)) {  // a watched access by its first instruction
     stop_before();
     return;
@@ -119,6 +163,10 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
   }
   if (s.icount >= ticks_[i].next) fire_tick(i);
   s.fast_end = std::min(s.slice_end, ticks_[i].next);  // a tick routine may set another
+  if (options_.exact_alignment && !s.stepping && !look_at_alignment(s, address, size, thumb, look)) {
+    stop_before();
+    return;
+  }
   s.enter_block(address, size, thumb, n);
 }
 
@@ -128,6 +176,13 @@ engine::Exit Board::run_engine(int i) {
   // What the block counter's common case may take for granted this run.
   s.plain_blocks = !watching();
   s.fast_end = std::min(s.slice_end, ticks_[i].next);
+  // Between runs the mode, SP or the code may have changed (an exception
+  // entry, a debugger, a step).
+  if (options_.exact_alignment) {
+    s.sp_aligned = frame_aligned(i);
+    s.sp_unsure = false;
+    if (!s.sp_aligned) s.fast_end = 0;
+  }
   s.hook_stopped = false;
   const Exit exit = s.core->run();
   if (exit != Exit::Stopped) s.hook_stopped = false;
@@ -204,11 +259,12 @@ bool Board::take_stop_request() {
 // step alike: go on, stop, take an exception, run one instruction alone (a
 // block that the MPU cut short), or fail.
 struct Board::Outcome {
-  enum class Kind { Continue, Stop, Exception, RunAlone, Error };
+  enum class Kind { Continue, Stop, Exception, RunAlone, StepThrough, Error };
   Kind kind = Kind::Continue;
   StopReason stop;         // Stop
   Entry entry;             // Exception
   std::uint32_t from = 0;  // RunAlone: the instruction to run by itself
+  std::uint32_t to = 0;    // StepThrough: the end of the block at the pc, run by steps
   std::string error;       // Error
 
   static Outcome go_on() { return {}; }
@@ -228,6 +284,12 @@ struct Board::Outcome {
     Outcome o;
     o.kind = Kind::RunAlone;
     o.from = pc;
+    return o;
+  }
+  static Outcome through(std::uint32_t end) {
+    Outcome o;
+    o.kind = Kind::StepThrough;
+    o.to = end;
     return o;
   }
   static Outcome failed(std::string message) {
@@ -266,6 +328,12 @@ Board::Outcome Board::classify(int i, Exit exit, std::uint32_t start) {
   CoreState& s = *cores_[i];
   Core& c = *s.core;
   if (s.hook_failure) return Outcome::failed("core " + std::to_string(i) + ": " + *s.hook_failure);
+  if (s.alignment_entry) {  // an alignment hook sent the access where nothing answers: it went no further
+    c.set_reg(s.redirected->first, s.redirected->second);
+    c.set_reg(engine::Reg::PC, s.alignment_entry->pc);
+    count_to(i, s.alignment_entry->pc);
+    return Outcome::take(*s.alignment_entry);
+  }
   // Some fetch faults come as an engine interrupt (the MPU's), not as an exit.
   if (exit == Exit::Stopped && s.fetch_fault) return classify_fetch(i, *s.fetch_fault, start, true);
   switch (exit) {
@@ -313,6 +381,11 @@ Board::Outcome Board::classify_stop(int i) {
   }
   if (s.watch_hit) return Outcome::stopped(StopReason::watchpoint(i, pc, s.watch_hit->first, s.watch_hit->second));
   if (s.device_stop) return Outcome::stopped(StopReason::at(StopKind::WatchdogStore, i, pc));
+  if (s.through_end) return Outcome::through(*s.through_end);
+  if (s.hook_wanted) {
+    add_alignment_hook(i, *s.hook_wanted);
+    return Outcome::go_on();
+  }
   // Nothing else ended the run: the engine stopped at an exit, before its
   // instruction, with the pc on it. The block counter has already counted
   // exactly the instructions before it (a block that an exit starts does
@@ -354,6 +427,8 @@ Result<std::optional<StopReason>> Board::conclude(int i, Outcome outcome) {
     case Outcome::Kind::RunAlone:
       cores_[i]->core->set_reg(engine::Reg::PC, outcome.from);
       return step_one(i);
+    case Outcome::Kind::StepThrough:
+      return step_through(i, outcome.to);
     case Outcome::Kind::Error:
       break;
   }
@@ -391,6 +466,25 @@ Result<std::optional<StopReason>> Board::step_one(int i) {
   Outcome outcome = run_once(i, pc);
   s.blk_valid = false;
   return conclude(i, std::move(outcome));
+}
+
+Result<std::optional<StopReason>> Board::step_through(int i, std::uint32_t end) {
+  // The block at the pc, up to `end`, by steps: a multi-word access in it
+  // may be off its alignment, and a step looks at its instruction before it
+  // runs. So the abort comes at that instruction, after the ones before it
+  // have run, and only when its condition holds. The stops a free run makes
+  // inside the block (breakpoints, the until address) are made here; the
+  // steps make watchpoint and device stops themselves.
+  CoreState& s = *cores_[i];
+  const std::uint64_t entries = s.entries;
+  for (std::uint32_t pc = s.core->pc();;) {
+    Result<std::optional<StopReason>> r = step_one(i);
+    if (!r || *r) return r;
+    const std::uint32_t last = pc;
+    pc = s.core->pc();
+    if (s.entries != entries || pc <= last || pc >= end) return std::optional<StopReason>();
+    if (std::optional<StopKind> kind = stop_at(i, pc)) return std::optional<StopReason>(StopReason::at(*kind, i, pc));
+  }
 }
 
 Exit Board::run_rest(int i) {

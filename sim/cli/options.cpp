@@ -9,7 +9,8 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary] [--threads N]\n"
-         "                 [--quanta Q0,Q1] [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
+         "                 [--quanta Q0,Q1] [--exact-alignment]\n"
+         "                 [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
          "                 [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
          "  --passes N    passes of main to run and summarise (1 to 100000, default 1000)\n"
@@ -20,6 +21,10 @@ std::string usage() {
          "  --quanta Q0,Q1  instructions core 0 and core 1 each run in a round while\n"
          "                both run (1 to 100000000 each, default 20000,64000); the\n"
          "                same quanta give the same results on 1 thread or 2\n"
+         "  --exact-alignment\n"
+         "                LDRD, STRD, LDM, STM, PUSH and POP off a word boundary are\n"
+         "                alignment faults in free runs too (as in steps), at a cost\n"
+         "                in speed\n"
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
@@ -173,6 +178,11 @@ Status quanta(const std::string& option, Args& args, Options& o) {
     }
     o.quanta[static_cast<std::size_t>(i)] = *n;
   }
+  return {};
+}
+
+Status exact_alignment(const std::string&, Args&, Options& o) {
+  o.exact_alignment = true;
   return {};
 }
 
@@ -330,6 +340,7 @@ const OptionRule kOptionRules[] = {
     {"--secondary", secondary},
     {"--threads", threads},
     {"--quanta", quanta},
+    {"--exact-alignment", exact_alignment},
     {"--passes", passes},
     {"--show", show},
     {"--gdb", gdb},
@@ -402,6 +413,7 @@ BoardOptions board_options(const Options& o) {
   BoardOptions b;
   b.threads = o.threads;
   b.quanta = o.quanta;
+  b.exact_alignment = o.exact_alignment;
   return b;
 }
 

@@ -143,6 +143,173 @@ TEST_F(FaultsTest, MultiWordAccessOnAWordBoundaryRuns) {
   EXPECT_EQ(board->exception_log().size(), 0u);
 }
 
+// With exact alignment a free run takes the same alignment faults as
+// steps: the same stop, fault status, fault address, link and count, the
+// registers and memory left alike. Each case runs once freely and once by
+// steps (which always look before an instruction runs), from RAM and from
+// the code region (where the board decides once which blocks need a
+// look), with the access after another instruction of its block, its base
+// known at the block's start, loaded inside the block, or SP.
+class ExactAlignmentTest : public FaultsTest {
+ protected:
+  static constexpr std::uint32_t kData = 0x2002;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> code;
+    bool thumb;
+    Reg base;
+    std::uint32_t base_value;
+  };
+  // What a run came to, to compare.
+  struct End {
+    StopKind kind = StopKind::Step;
+    std::uint32_t pc = 0, dfsr = 0, dfar = 0, lr = 0, cpsr = 0;
+    std::uint64_t instructions = 0;
+    std::vector<std::uint32_t> regs, memory;
+    bool operator==(const End& o) const {
+      return kind == o.kind && pc == o.pc && dfsr == o.dfsr && dfar == o.dfar && lr == o.lr && cpsr == o.cpsr &&
+             instructions == o.instructions && regs == o.regs && memory == o.memory;
+    }
+  };
+  static constexpr std::uint32_t kWords[] = {0x1FF8, 0x1FFC, 0x2000, 0x2004, 0x2008, 0x200C};
+
+  End run_case(const Case& c, std::uint32_t at, bool stepped, std::uint64_t limit) {
+    BoardOptions options;
+    options.exact_alignment = true;
+    board = test::new_board(options);
+    EXPECT_TRUE(board && board->reset().ok());
+    if (!board) return {};
+    std::uint32_t fill = 0x11111111;
+    for (std::uint32_t a : kWords) EXPECT_TRUE(board->write_u32(a, fill += 0x11111111).ok());
+    EXPECT_TRUE(board->write_u32(0x3000, kData).ok());  // where the cases that load a base find it
+    place(c.code, c.thumb, at);
+    set(Reg::R0, 0);
+    set(Reg::R2, 0xAAAAAAAA);
+    set(Reg::R3, 0xBBBBBBBB);
+    set(Reg::R4, 0x3000);
+    set(Reg::R11, 0);
+    set(c.base, c.base_value);
+    board->set_vector_catch(true);
+    End e;
+    if (stepped) {
+      for (std::uint64_t n = 0; n < limit; ++n) {
+        e.kind = step().kind;
+        if (e.kind != StopKind::Step) break;
+      }
+    } else {
+      e.kind = run_caught(limit).kind;
+    }
+    e.pc = reg(Reg::PC);
+    e.dfsr = sys(SysReg::DFSR);
+    e.dfar = sys(SysReg::DFAR);
+    e.lr = reg(Reg::LR);
+    e.cpsr = reg(Reg::CPSR);
+    e.instructions = board->instructions(0);
+    set(Reg::CPSR, kSvc);  // the case's own SP and LR
+    for (Reg r : {Reg::R1, Reg::R2, Reg::R3, Reg::SP}) e.regs.push_back(reg(r));
+    for (std::uint32_t a : kWords) e.memory.push_back(*board->read_u32(a));
+    return e;
+  }
+};
+
+TEST_F(ExactAlignmentTest, AFreeRunFaultsWhereStepsDo) {
+  const Case cases[] = {
+      {"ldrd r2, r3, [r1]", {kNop, 0xE1C120D0}, false, Reg::R1, kData},
+      {"strd r2, r3, [r1]", {kNop, 0xE1C120F0}, false, Reg::R1, kData},
+      {"ldm r1, {r2, r3}", {kNop, 0xE891000C}, false, Reg::R1, kData},
+      {"stmdb r1!, {r2, r3}", {kNop, 0xE921000C}, false, Reg::R1, kData},
+      {"ldr r1, [r4]; ldm r1, {r2, r3}", {0xE5941000, 0xE891000C}, false, Reg::R1, 0},
+      {"ldr r1, [r4]; strd r2, r3, [r1, #4]", {0xE5941000, 0xE1C120F4}, false, Reg::R1, 0},
+      {"push {r2, r3}", {kNop, 0xE92D000C}, false, Reg::SP, kData},
+      {"pop {r2, r3}", {kNop, 0xE8BD000C}, false, Reg::SP, kData},
+      {"strd r2, r3, [sp, #-8]!", {kNop, 0xE16D20F8}, false, Reg::SP, kData},
+      {"thumb ldrd r2, r3, [r1]", {0xBF00BF00, 0x2300E9D1}, true, Reg::R1, kData},
+      {"thumb strd r2, r3, [r1]", {0xBF00BF00, 0x2300E9C1}, true, Reg::R1, kData},
+      {"thumb ldr r1, [r4]; ldm r1!, {r2, r3}", {0xC90C6821}, true, Reg::R1, 0},
+      {"thumb ldr r1, [r4]; stm r1!, {r2, r3}", {0xC10C6821}, true, Reg::R1, 0},
+      {"thumb push {r2, r3}", {0xB40CBF00}, true, Reg::SP, kData},
+      {"thumb pop {r2, r3}", {0xBC0CBF00}, true, Reg::SP, kData},
+      {"thumb cmp r0, r0; it eq; ldmeq r1!, {r2, r3}", {0xBF084280, 0xBF00C90C}, true, Reg::R1, kData},
+  };
+  for (std::uint32_t at : {kCode, kCodeBase + 0x800}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (at == kCode ? ", in RAM" : ", in the code region"));
+      const End stepped = run_case(c, at, true, 8);
+      const End run = run_case(c, at, false, 8);
+      EXPECT_EQ(stepped.kind, StopKind::VectorCatch) << to_string(stepped.kind);
+      EXPECT_EQ(stepped.pc, kDataAbortVector);
+      EXPECT_EQ(stepped.dfsr & 0x40F, 0x001u);
+      EXPECT_TRUE(run == stepped) << "run: " << to_string(run.kind) << " pc " << run.pc << " dfar " << run.dfar
+                                  << " lr " << run.lr << " count " << run.instructions << "; steps: pc "
+                                  << stepped.pc << " dfar " << stepped.dfar << " lr " << stepped.lr << " count "
+                                  << stepped.instructions;
+    }
+  }
+}
+
+// The same accesses on a word boundary, or whose condition fails, make no
+// fault in a free run: the run goes on to its instruction limit.
+TEST_F(ExactAlignmentTest, AFreeRunPassesAlignedAccessesAndFailedConditions) {
+  const Case cases[] = {
+      {"ldrd r2, r3, [r1] aligned", {kNop, 0xE1C120D0, kNop}, false, Reg::R1, 0x2004},
+      {"push {r2, r3} aligned", {kNop, 0xE92D000C, kNop}, false, Reg::SP, 0x2008},
+      {"ldmeq r1, {r2, r3} with Z clear", {kNop, 0x0891000C, kNop}, false, Reg::R1, kData},
+      {"thumb cmp r0, #1; it eq; ldmeq r1!, {r2, r3}", {0xBF082801, 0xBF00C90C}, true, Reg::R1, kData},
+      {"thumb push {r2, r3} aligned", {0xB40CBF00, 0xBF00BF00}, true, Reg::SP, 0x2008},
+  };
+  for (std::uint32_t at : {kCode, kCodeBase + 0x800}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (at == kCode ? ", in RAM" : ", in the code region"));
+      const End stepped = run_case(c, at, true, 3);
+      const End run = run_case(c, at, false, 3);
+      EXPECT_EQ(run.kind, StopKind::InstructionLimit) << to_string(run.kind);
+      EXPECT_EQ(board->exception_log().size(), 0u);
+      EXPECT_EQ(run.instructions, 3u);
+      EXPECT_EQ(run.regs, stepped.regs);
+      EXPECT_EQ(run.memory, stepped.memory);
+    }
+  }
+}
+
+// The image, run to main with exact alignment; SP written off a word
+// boundary by the debugger; a continue takes the alignment fault at the
+// first multi-word access from SP, where steps from the same place take it.
+TEST(ExactAlignmentImageTest, ADebuggerWrittenSpFaultsAtTheFirstPush) {
+  auto at_main = [](std::unique_ptr<Board>& board) {
+    BoardOptions options;
+    options.exact_alignment = true;
+    board = test::open_board(test::kImage, options);
+    ASSERT_TRUE(board);
+    RunLimits to_main;
+    to_main.until = *board->address_of("main");
+    ASSERT_TRUE(board->run(to_main).ok());
+    const std::uint32_t sp = *board->read_register(0, Reg::SP);
+    ASSERT_TRUE(board->write_register(0, Reg::SP, sp + 2).ok());
+    board->set_vector_catch(true);
+  };
+  std::unique_ptr<Board> run, stepped;
+  at_main(run);
+  at_main(stepped);
+  RunLimits limits;
+  limits.max_instructions = 100000;
+  auto r = run->run(limits);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->kind, StopKind::VectorCatch) << to_string(r->kind);
+  for (int n = 0; n < 100000 && stepped->exception_log().empty(); ++n) ASSERT_TRUE(stepped->step(0).ok());
+  ASSERT_EQ(run->exception_log().size(), 1u);
+  ASSERT_EQ(stepped->exception_log().size(), 1u);
+  const ExceptionRecord& a = run->exception_log().back();
+  const ExceptionRecord& b = stepped->exception_log().back();
+  EXPECT_EQ(a.kind, ExceptionKind::DataAbort);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.data_address, b.data_address);
+  EXPECT_EQ(a.link, b.link);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(*run->read_system(0, SysReg::DFSR), *stepped->read_system(0, SysReg::DFSR));
+  EXPECT_EQ(*run->read_system(0, SysReg::DFAR), *stepped->read_system(0, SysReg::DFAR));
+  EXPECT_EQ(*run->read_system(0, SysReg::DFSR) & 0x40F, 0x001u);
+}
+
 // LDREXD needs doubleword alignment: at a word that is not a doubleword
 // it is an alignment fault at that address, not a permission fault.
 TEST_F(FaultsTest, ExclusiveDoublewordOffADoublewordBoundaryIsAnAlignmentFault) {
