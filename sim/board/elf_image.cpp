@@ -35,6 +35,8 @@ class Reader {
   }
   std::uint16_t u16(std::uint64_t o) const { return static_cast<std::uint16_t>(f_[o] | (f_[o + 1] << 8)); }
   std::uint8_t u8(std::uint64_t o) const { return f_[o]; }
+  const std::uint8_t* at(std::uint64_t o) const { return f_.data() + o; }
+  std::size_t size() const { return f_.size(); }
 
  private:
   const std::vector<std::uint8_t>& f_;
@@ -201,9 +203,11 @@ std::size_t SymbolTable::memory() const {
   return bytes;
 }
 
-Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8_t>& file) {
-  Reader r(file);
-  if (!r.has(0, 16) || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) {
+namespace {
+
+// A 32-bit little-endian ARM file with its header whole.
+Status check_header(const std::string& name, const Reader& r, std::size_t file_size) {
+  if (!r.has(0, 16) || std::memcmp(r.at(0), "\x7f" "ELF", 4) != 0) {
     return fault(name, "not an ELF file (no ELF magic at the start)");
   }
   if (r.u8(4) != 1) {
@@ -215,20 +219,18 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
                                     : "unknown ELF data encoding " + std::to_string(r.u8(5)));
   }
   if (!r.has(0, 52)) return fault(name, "truncated: the ELF header needs 52 bytes, the file has " +
-                                            std::to_string(file.size()));
+                                            std::to_string(file_size));
   if (r.u16(18) != kMachineArm) {
     return fault(name, "not an ARM image (ELF machine " + std::to_string(r.u16(18)) + ")");
   }
-  ElfImage image;
-  image.path = name;
-  image.entry = r.u32(24);
+  return {};
+}
+
+// The loadable segments, each whole in the file; at least one.
+Status read_segments(const std::string& name, const Reader& r, std::vector<Segment>& segments) {
   const std::uint32_t phoff = r.u32(28);
-  const std::uint32_t shoff = r.u32(32);
   const std::uint16_t phentsize = r.u16(42);
   const std::uint16_t phnum = r.u16(44);
-  const std::uint16_t shentsize = r.u16(46);
-  const std::uint16_t shnum = r.u16(48);
-
   if (phnum > 0) {
     if (phentsize < 32) return fault(name, "program header entries of " + std::to_string(phentsize) +
                                                " bytes; 32 needed");
@@ -255,60 +257,91 @@ Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8
     if (!r.has(offset, filesz)) {
       return fault(name, "truncated: segment " + std::to_string(i) + " needs file bytes " + hex(offset) +
                              " to " + hex(std::uint64_t{offset} + filesz) + ", the file has " +
-                             hex(file.size()));
+                             hex(r.size()));
     }
-    s.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
-    image.segments.push_back(std::move(s));
+    s.bytes.assign(r.at(offset), r.at(offset) + filesz);
+    segments.push_back(std::move(s));
   }
-  if (image.segments.empty()) return fault(name, "no loadable segment");
+  if (segments.empty()) return fault(name, "no loadable segment");
+  return {};
+}
 
-  // Symbols: optional (a stripped image still runs), but a symbol table that
-  // is there must be whole.
-  if (shnum > 0 && shoff != 0) {
-    if (shentsize < 40) return fault(name, "section header entries of " + std::to_string(shentsize) +
-                                               " bytes; 40 needed");
-    if (!r.has(shoff, std::uint64_t{shentsize} * shnum)) {
-      return fault(name, "truncated: the section headers at offset " + hex(shoff) + " run past the end of the file");
-    }
-    for (std::uint16_t i = 0; i < shnum; ++i) {
-      const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
-      if (r.u32(sh + 4) != kShtSymtab) continue;
-      const std::uint32_t sym_off = r.u32(sh + 16);
-      const std::uint32_t sym_size = r.u32(sh + 20);
-      const std::uint32_t link = r.u32(sh + 24);
-      const std::uint32_t entsize = r.u32(sh + 36);
-      if (entsize < 16) return fault(name, "symbol entries of " + std::to_string(entsize) + " bytes; 16 needed");
-      if (link >= shnum) return fault(name, "the symbol table names a string table that does not exist");
-      const std::uint64_t strsh = shoff + std::uint64_t{link} * shentsize;
-      const std::uint32_t str_off = r.u32(strsh + 16);
-      const std::uint32_t str_size = r.u32(strsh + 20);
-      if (!r.has(sym_off, sym_size) || !r.has(str_off, str_size)) {
-        return fault(name, "truncated: the symbol table or its strings run past the end of the file");
-      }
-      if (sym_size / entsize > kMaxSymbols) {
-        return fault(name, "a symbol table of " + std::to_string(sym_size / entsize) + " entries; at most " +
-                               std::to_string(kMaxSymbols) + " are read");
-      }
-      for (std::uint64_t e = sym_off; e + entsize <= std::uint64_t{sym_off} + sym_size; e += entsize) {
-        const std::uint32_t name_index = r.u32(e);
-        const std::uint8_t info = r.u8(e + 12);
-        const std::uint8_t type = info & 0xF;
-        if (name_index == 0 || name_index >= str_size) continue;
-        if (type == 3 || type == 4) continue;  // section and file names
-        const char* p = reinterpret_cast<const char*>(file.data()) + str_off + name_index;
-        const std::size_t max = str_size - name_index;
-        const std::size_t len = strnlen(p, std::min(max, kMaxSymbolName + 1));
-        if (len > kMaxSymbolName) {
-          return fault(name, "symbol " + std::to_string((e - sym_off) / entsize) + " has a name of more than " +
-                                 std::to_string(kMaxSymbolName) + " bytes");
-        }
-        if (len == max) return fault(name, "a symbol name runs past the end of its string table");
-        const std::string_view raw_name(p, len);
-        if (!raw_name.empty() && raw_name[0] == '$') continue;  // mapping symbols $a, $d, $t
-        image.symbols.add(raw_name, r.u32(e + 4), r.u32(e + 8), type == 2, type == 1, (info >> 4) != 0);
-      }
-    }
+struct SectionHeaders {
+  std::uint32_t offset;
+  std::uint16_t entry_size;
+  std::uint16_t count;
+  std::uint64_t at(std::uint32_t index) const { return offset + std::uint64_t{index} * entry_size; }
+};
+
+// The symbol table whose section header is at `sh`, and its strings.
+Status read_symbol_table(const std::string& name, const Reader& r, const SectionHeaders& sections,
+                         std::uint64_t sh, SymbolTable& symbols) {
+  const std::uint32_t sym_off = r.u32(sh + 16);
+  const std::uint32_t sym_size = r.u32(sh + 20);
+  const std::uint32_t link = r.u32(sh + 24);
+  const std::uint32_t entsize = r.u32(sh + 36);
+  if (entsize < 16) return fault(name, "symbol entries of " + std::to_string(entsize) + " bytes; 16 needed");
+  if (link >= sections.count) return fault(name, "the symbol table names a string table that does not exist");
+  const std::uint64_t strsh = sections.at(link);
+  const std::uint32_t str_off = r.u32(strsh + 16);
+  const std::uint32_t str_size = r.u32(strsh + 20);
+  if (!r.has(sym_off, sym_size) || !r.has(str_off, str_size)) {
+    return fault(name, "truncated: the symbol table or its strings run past the end of the file");
   }
+  if (sym_size / entsize > kMaxSymbols) {
+    return fault(name, "a symbol table of " + std::to_string(sym_size / entsize) + " entries; at most " +
+                           std::to_string(kMaxSymbols) + " are read");
+  }
+  for (std::uint64_t e = sym_off; e + entsize <= std::uint64_t{sym_off} + sym_size; e += entsize) {
+    const std::uint32_t name_index = r.u32(e);
+    const std::uint8_t info = r.u8(e + 12);
+    const std::uint8_t type = info & 0xF;
+    if (name_index == 0 || name_index >= str_size) continue;
+    if (type == 3 || type == 4) continue;  // section and file names
+    const char* p = reinterpret_cast<const char*>(r.at(str_off + name_index));
+    const std::size_t max = str_size - name_index;
+    const std::size_t len = strnlen(p, std::min(max, kMaxSymbolName + 1));
+    if (len > kMaxSymbolName) {
+      return fault(name, "symbol " + std::to_string((e - sym_off) / entsize) + " has a name of more than " +
+                             std::to_string(kMaxSymbolName) + " bytes");
+    }
+    if (len == max) return fault(name, "a symbol name runs past the end of its string table");
+    const std::string_view raw_name(p, len);
+    if (!raw_name.empty() && raw_name[0] == '$') continue;  // mapping symbols $a, $d, $t
+    symbols.add(raw_name, r.u32(e + 4), r.u32(e + 8), type == 2, type == 1, (info >> 4) != 0);
+  }
+  return {};
+}
+
+// Symbols are optional (a stripped image still runs), but a symbol table
+// that is there must be whole.
+Status read_symbols(const std::string& name, const Reader& r, SymbolTable& symbols) {
+  const SectionHeaders sections{r.u32(32), r.u16(46), r.u16(48)};
+  if (sections.count == 0 || sections.offset == 0) return {};
+  if (sections.entry_size < 40) return fault(name, "section header entries of " +
+                                                       std::to_string(sections.entry_size) + " bytes; 40 needed");
+  if (!r.has(sections.offset, std::uint64_t{sections.entry_size} * sections.count)) {
+    return fault(name, "truncated: the section headers at offset " + hex(sections.offset) +
+                           " run past the end of the file");
+  }
+  for (std::uint16_t i = 0; i < sections.count; ++i) {
+    const std::uint64_t sh = sections.at(i);
+    if (r.u32(sh + 4) != kShtSymtab) continue;
+    if (Status s = read_symbol_table(name, r, sections, sh, symbols); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ElfImage> parse_elf(const std::string& name, const std::vector<std::uint8_t>& file) {
+  Reader r(file);
+  if (Status s = check_header(name, r, file.size()); !s) return Error{s.error()};
+  ElfImage image;
+  image.path = name;
+  image.entry = r.u32(24);
+  if (Status s = read_segments(name, r, image.segments); !s) return Error{s.error()};
+  if (Status s = read_symbols(name, r, image.symbols); !s) return Error{s.error()};
   image.symbols.index();
   return image;
 }
