@@ -155,6 +155,47 @@ Command parse_query(std::string_view p) {
   return cmd::Unknown{};
 }
 
+// G: every register, as little-endian words in the target description's order.
+Command parse_write_registers(std::string_view body) {
+  if (body.size() % 8 != 0) return bad(ParseError::BadLength);
+  cmd::WriteRegisters w;
+  for (std::size_t i = 0; i < body.size(); i += 8) {
+    auto v = parse_hex_le32(body.substr(i, 8));
+    if (!v) return bad(ParseError::BadHex);
+    w.values.push_back(*v);
+  }
+  return w;
+}
+
+// P<n>=<value>
+Command parse_write_register(std::string_view body) {
+  auto parts = split(body, '=');
+  if (!parts) return bad(ParseError::Syntax);
+  auto n = parse_hex32(parts->first);
+  if (!n || *n > 0xFFFF) return bad(hex_field_error(parts->first));
+  auto v = parse_hex_le32(parts->second);
+  if (!v) return bad(ParseError::BadHex);
+  return cmd::WriteRegister{static_cast<int>(*n), *v};
+}
+
+// Z<type>,<address>,<kind>[;...] to insert, z to remove.
+Command parse_breakpoint(bool insert, std::string_view body) {
+  auto parts = split(body, ',');
+  if (!parts || parts->first.size() != 1) return bad(ParseError::Syntax);
+  int type = hex_digit(parts->first[0]);
+  if (type < 0 || type > 4) return cmd::Unknown{};  // a kind we do not offer
+  auto rest = split(parts->second, ',');
+  if (!rest) return bad(ParseError::Syntax);
+  auto address = parse_hex32(rest->first);
+  if (!address) return bad(hex_field_error(rest->first));
+  // Conditions and commands after `;` are for agents we do not run.
+  std::string_view kind_text = rest->second.substr(0, rest->second.find(';'));
+  auto length = parse_hex32(kind_text);
+  if (!length) return bad(hex_field_error(kind_text));
+  if (std::uint64_t{*address} + *length > 0x100000000ull) return bad(ParseError::Wraps);
+  return cmd::Breakpoint{insert, static_cast<BreakKind>(type), *address, *length};
+}
+
 // LLDB's _M<size>,<permissions> and _m<address>.
 Command parse_debugger_memory(std::string_view p) {
   if (starts_with(p, "_M")) {
@@ -191,31 +232,16 @@ Command parse_command(std::string_view p) {
       return body.empty() ? Command{cmd::QueryHalt{}} : Command{bad(ParseError::Syntax)};
     case 'g':
       return body.empty() ? Command{cmd::ReadRegisters{}} : Command{bad(ParseError::Syntax)};
-    case 'G': {
-      if (body.size() % 8 != 0) return bad(ParseError::BadLength);
-      cmd::WriteRegisters w;
-      for (std::size_t i = 0; i < body.size(); i += 8) {
-        auto v = parse_hex_le32(body.substr(i, 8));
-        if (!v) return bad(ParseError::BadHex);
-        w.values.push_back(*v);
-      }
-      return w;
-    }
+    case 'G':
+      return parse_write_registers(body);
     case 'p': {
       auto n = parse_hex32(body);
       if (!n) return bad(hex_field_error(body));
       if (*n > 0xFFFF) return bad(ParseError::BadHex);
       return cmd::ReadRegister{static_cast<int>(*n)};
     }
-    case 'P': {
-      auto parts = split(body, '=');
-      if (!parts) return bad(ParseError::Syntax);
-      auto n = parse_hex32(parts->first);
-      if (!n || *n > 0xFFFF) return bad(hex_field_error(parts->first));
-      auto v = parse_hex_le32(parts->second);
-      if (!v) return bad(ParseError::BadHex);
-      return cmd::WriteRegister{static_cast<int>(*n), *v};
-    }
+    case 'P':
+      return parse_write_register(body);
     case 'm': {
       auto range = address_range(body);
       if (auto* e = std::get_if<ParseError>(&range)) return bad(*e);
@@ -243,22 +269,8 @@ Command parse_command(std::string_view p) {
       if (starts_with(p, "vCont")) return parse_vcont(p.substr(5));
       return cmd::Unknown{};
     case 'Z':
-    case 'z': {
-      auto parts = split(body, ',');
-      if (!parts || parts->first.size() != 1) return bad(ParseError::Syntax);
-      int type = hex_digit(parts->first[0]);
-      if (type < 0 || type > 4) return cmd::Unknown{};  // a kind we do not offer
-      auto rest = split(parts->second, ',');
-      if (!rest) return bad(ParseError::Syntax);
-      auto address = parse_hex32(rest->first);
-      if (!address) return bad(hex_field_error(rest->first));
-      // Conditions and commands after `;` are for agents we do not run.
-      std::string_view kind_text = rest->second.substr(0, rest->second.find(';'));
-      auto length = parse_hex32(kind_text);
-      if (!length) return bad(hex_field_error(kind_text));
-      if (std::uint64_t{*address} + *length > 0x100000000ull) return bad(ParseError::Wraps);
-      return cmd::Breakpoint{p[0] == 'Z', static_cast<BreakKind>(type), *address, *length};
-    }
+    case 'z':
+      return parse_breakpoint(p[0] == 'Z', body);
     case 'H': {
       if (body.empty() || (body[0] != 'g' && body[0] != 'c')) return bad(ParseError::Syntax);
       auto thread = parse_thread_id(body.substr(1));
