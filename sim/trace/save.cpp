@@ -31,6 +31,42 @@ struct Snapshot {
   Ring rows;
 };
 
+// The name comes from whoever is connected: only a plain file in the trace
+// directory, never a path elsewhere or a hidden file.
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name.size() <= 128 && name[0] != '.' &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                "0123456789._-") == std::string::npos;
+}
+
+struct Written {
+  Status status;
+  std::uint64_t bytes = 0;
+  bool too_big = false;  // what failed was the room
+};
+
+// The rows into `file`, at most `room` bytes, then the file put in place
+// (or removed, on a failure).
+Written write_snapshot(const Snapshot& snapshot, AtomicFile& file, const std::string& path, std::uint64_t room,
+                       const std::atomic<bool>& stopping) {
+  Written w;
+  w.status = write_csv(snapshot.columns, snapshot.pass, snapshot.rows, [&](std::string_view text) -> Status {
+    if (stopping) return Error{path + ": not written, the server is stopping"};
+    if (file.written() + text.size() > room) {
+      w.too_big = true;
+      return Error{path + ": more than " + std::to_string(room) + " bytes"};
+    }
+    return file.write(text);
+  });
+  w.bytes = file.written();
+  if (w.status) {
+    w.status = file.commit();
+  } else {
+    file.discard();
+  }
+  return w;
+}
+
 }  // namespace
 
 TraceSaves::~TraceSaves() {
@@ -66,12 +102,7 @@ std::uint64_t TraceSaves::saved_bytes(const std::string& except) {
 }
 
 std::string TraceSaves::save(const Trace& trace, const std::string& name) {
-  // The name comes from whoever is connected: only a plain file in the
-  // trace directory, never a path elsewhere or a hidden file.
-  const bool plain = !name.empty() && name.size() <= 128 && name[0] != '.' &&
-                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789._-") == std::string::npos;
-  if (!plain) {
+  if (!plain_file_name(name)) {
     return "trace save: '" + name + "' is not a plain file name (letters, digits, '.', '_', '-'; "
            "no path): the server writes only into its trace directory " + dir_ + "\n";
   }
@@ -103,32 +134,21 @@ std::string TraceSaves::save(const Trace& trace, const std::string& name) {
     outcome_ = "writing " + what + " to " + path;
   }
   worker_ = std::thread([this, file, snapshot, path, name, room, written] {
-    bool too_big = false;
-    Status s = write_csv(snapshot->columns, snapshot->pass, snapshot->rows, [&](std::string_view text) -> Status {
-      if (stopping_) return Error{path + ": not written, the server is stopping"};
-      if (file->written() + text.size() > room) {
-        too_big = true;
-        return Error{path + ": more than " + std::to_string(room) + " bytes"};
-      }
-      return file->write(text);
-    });
-    const std::uint64_t bytes = file->written();
-    if (s) s = file->commit();
-    else file->discard();
+    const Written w = write_snapshot(*snapshot, *file, path, room, stopping_);
     struct stat st {};
-    const bool placed = s && ::lstat(path.c_str(), &st) == 0;
+    const bool placed = w.status && ::lstat(path.c_str(), &st) == 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (placed) saved_[name] = {static_cast<std::uint64_t>(st.st_ino), bytes};
-    if (s) {
+    if (placed) saved_[name] = {static_cast<std::uint64_t>(st.st_ino), w.bytes};
+    if (w.status) {
       outcome_ = written;
-    } else if (too_big && room == max_save_) {
+    } else if (w.too_big && room == max_save_) {
       outcome_ = "trace save: " + path + ": not saved, it would be more than " + amount(room) +
                  ", the most one save writes";
-    } else if (too_big) {
+    } else if (w.too_big) {
       outcome_ = "trace save: " + path + ": not saved, it would be more than the " + amount(room) + " left of the " +
                  amount(max_total_) + " this server writes into " + dir_ + "; remove some saves first";
     } else {
-      outcome_ = "trace save: " + s.error();
+      outcome_ = "trace save: " + w.status.error();
     }
     running_ = false;
     done_.notify_all();
