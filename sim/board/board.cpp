@@ -233,6 +233,7 @@ void Board::clear_logs() {
   exception_log_.clear();
   exception_totals_ = {};
   std::vector<RamAccess>().swap(ram_trace_);
+  history_changed();  // the logs a snapshot would put back are gone
 }
 
 Status Board::engine_failure(const std::string& what) const {

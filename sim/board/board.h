@@ -192,6 +192,7 @@ struct HistoryInfo {
   std::uint64_t segments = 0;                         // stretches of one core's running recorded
   std::uint64_t interval = kHistoryInterval;
   std::size_t max_bytes = kHistoryBytes;
+  std::string failed;  // why recording stopped (going back is refused), or empty
 };
 
 class Board {
@@ -285,12 +286,28 @@ class Board {
   // Back to the latest earlier breakpoint or watchpoint stop, or the start
   // of the history (HistoryStart).
   Result<StopReason> continue_back();
+  // The same in slices, each replaying one interval between snapshots (a
+  // few milliseconds), so that a caller can look for a request to stop in
+  // between: begin gives the stop at once when there is nothing to search,
+  // each slice gives the stop once found. Ending it early leaves the cores
+  // at the earliest snapshot searched, with no stop between there and where
+  // it began (StopRequested). The board is not to be run meanwhile.
+  Result<std::optional<StopReason>> begin_continue_back();
+  Result<std::optional<StopReason>> continue_back_slice();
+  Result<StopReason> end_continue_back();
+  // Tests: the next snapshot fails, as when the engine cannot save a core,
+  // with this reason. Recording stops; going back is refused until a new
+  // history starts.
+  void fail_next_snapshot(std::string why);
 
   // Probes: a routine the board calls each time a core is about to run the
   // instruction at an address, while the run goes on (nothing stops, no
   // debugger sees it). Inside a probe, instructions(core) counts exactly the
   // instructions before that one, and the board's memory can be read; a
   // probe may call request_stop() to end the run before the next block.
+  // Probes and ticks see each instruction count of the history once: going
+  // back calls neither, nor does running forward again over counts the
+  // cores ran before going back (the same instructions, run again).
   using ProbeId = std::uint64_t;
   using Probe = std::function<void(Board& board, int core)>;
   Result<ProbeId> add_probe(std::uint32_t address, Probe probe);
@@ -458,10 +475,19 @@ class Board {
   void history_slice(int core);     // a slice of `core` begins: the run order, the snapshots
   void history_changed();           // a change from outside: a new history
   void history_turn_after(int core, std::uint64_t from);  // `core` ran from `from` after the last stretch
-  SavedBoard save_board() const;
-  void restore_board(const SavedBoard& saved);
+  Status save_image(SavedBoard& saved, std::vector<std::uint8_t>& image) const;
+  Status restore_board(std::size_t checkpoint);
+  void take_snapshot();
+  Status drop_oldest();
+  void stop_recording(const std::string& why);  // the history failed: going back is refused
+  Status may_go_back() const;
+  bool replaying() const;  // going back: the cores run again what the history recorded
+  // A run of `core` where it has run before in this history (replaying, or
+  // forward again after going back): probes and ticks saw it the first time.
+  bool repeating(int core) const;
   struct Replayed;
   Result<Replayed> replay(std::size_t checkpoint, std::uint64_t segment, std::uint64_t count, bool collect);
+  Result<Replayed> replay_or_fail(std::size_t checkpoint, std::uint64_t segment, std::uint64_t count, bool collect);
   Result<StopReason> back_to_start();
   std::uint64_t history_budget() const;  // how far a lone core runs before the board looks again
   Result<StopReason> back_to(std::uint64_t segment, std::uint64_t count, std::optional<StopReason> stop);

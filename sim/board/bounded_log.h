@@ -37,6 +37,14 @@ class BoundedLog {
     total_ = 0;
   }
 
+  // The log as it was: `entries` the last kept (oldest first, at most
+  // capacity()) of `total` pushed.
+  void put_back(std::vector<T> entries, std::uint64_t total) {
+    ring_ = std::move(entries);
+    first_ = 0;
+    total_ = total;
+  }
+
   std::size_t size() const { return ring_.size(); }
   bool empty() const { return ring_.empty(); }
   // Entries ever pushed since the last clear, kept or not.

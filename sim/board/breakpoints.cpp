@@ -49,6 +49,8 @@ Status Board::set_ram_trace(bool writes, bool reads) {
         }));
     s.core->drop_all_cache();
   }
+  // What the cores' runs log changes here: going back does not cross it.
+  history_changed();
   return engine_failure("RAM trace");
 }
 

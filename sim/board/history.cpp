@@ -7,11 +7,14 @@
 // instructions a snapshot of the whole board is kept. Going back puts the
 // latest snapshot before the point back and runs the recorded order
 // forward, each stretch with an exact budget, so that the cores meet the
-// same state at the same counts as the first time.
+// same state at the same counts as the first time. A replay is not a run:
+// probes, ticks and the RAM trace see nothing of it.
 #include "board/history.h"
 #include "board/watchpoints.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "board/board_internal.h"
 
@@ -19,19 +22,209 @@ namespace sim {
 
 using namespace detail;
 
+namespace detail {
+
+namespace {
+
+void put_varint(std::vector<std::uint8_t>& out, std::size_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::optional<std::size_t> get_varint(const std::vector<std::uint8_t>& in, std::size_t& at) {
+  std::size_t v = 0;
+  for (unsigned shift = 0; shift < 8 * sizeof v; shift += 7) {
+    if (at >= in.size()) return std::nullopt;
+    const std::uint8_t b = in[at++];
+    v |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void encode_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t size,
+                  std::vector<std::uint8_t>& out) {
+  // Bytes alike between two that differ join the run when fewer than a
+  // run's header would take: a gap of one or two costs less copied.
+  constexpr std::size_t kJoin = 2;
+  const std::size_t n = size;
+  std::size_t at = 0;
+  while (at < n) {
+    std::size_t from = at;
+    // Whole words alike first: most of the RAM and of a core's state is.
+    while (from + 8 <= n && std::memcmp(&old[from], &now[from], 8) == 0) from += 8;
+    while (from < n && old[from] == now[from]) ++from;
+    if (from == n) {
+      put_varint(out, n - at);
+      put_varint(out, 0);
+      return;
+    }
+    std::size_t to = from + 1;
+    for (std::size_t alike = 0; to < n; ++to) {
+      alike = old[to] == now[to] ? alike + 1 : 0;
+      if (alike > kJoin) {
+        to -= alike - 1;
+        break;
+      }
+    }
+    while (to > from && old[to - 1] == now[to - 1]) --to;
+    put_varint(out, from - at);
+    put_varint(out, to - from);
+    out.insert(out.end(), now + from, now + to);
+    at = to;
+  }
+  if (n == 0) {
+    put_varint(out, 0);
+    put_varint(out, 0);
+  }
+}
+
+std::optional<std::size_t> apply_delta(std::uint8_t* image, std::size_t size, const std::vector<std::uint8_t>& delta,
+                                       std::size_t at) {
+  std::size_t pos = 0;
+  do {
+    const std::optional<std::size_t> skip = get_varint(delta, at);
+    if (!skip) return std::nullopt;
+    const std::optional<std::size_t> length = get_varint(delta, at);
+    if (!length || *skip > size - pos || *length > size - pos - *skip ||
+        *length > delta.size() - at) {
+      return std::nullopt;
+    }
+    pos += *skip;
+    if (*length) std::memcpy(image + pos, delta.data() + at, *length);
+    pos += *length;
+    at += *length;
+    if (*length == 0 && pos != size) return std::nullopt;  // only the last run is empty
+  } while (pos < size);
+  return at;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The kept entries of a log, as a snapshot keeps them: from entry `from`
+// on, each as the bytes that differ from the entry before.
+template <typename Log>
+void pack_entries(const Log& log, std::size_t from, std::vector<std::uint8_t>& out) {
+  using T = std::decay_t<decltype(log[0])>;
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::array<std::uint8_t, sizeof(T)> before{}, entry{};
+  for (std::size_t n = from; n < log.size(); ++n) {
+    std::memcpy(entry.data(), &log[n], sizeof(T));
+    encode_delta(before.data(), entry.data(), entry.size(), out);
+    before = entry;
+  }
+}
+
+template <typename T>
+bool unpack_entries(const SavedLog& saved, std::vector<T>& out) {
+  std::array<std::uint8_t, sizeof(T)> entry{};
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < saved.count; ++n) {
+    const std::optional<std::size_t> end = apply_delta(entry.data(), entry.size(), saved.added, at);
+    if (!end) return false;
+    at = *end;
+    T value;
+    std::memcpy(&value, entry.data(), sizeof(T));
+    out.push_back(value);
+  }
+  return true;
+}
+
+// A log at a snapshot: its count and the entries since `before`'s.
+template <typename T>
+SavedLog save_log(const BoundedLog<T>& log, const SavedLog* before) {
+  SavedLog s;
+  s.total = log.total();
+  s.size = log.size();
+  const std::uint64_t added = before && before->total <= s.total ? s.total - before->total : s.size;
+  s.count = static_cast<std::size_t>(std::min<std::uint64_t>(added, s.size));
+  pack_entries(log, s.size - s.count, s.added);
+  s.added.shrink_to_fit();
+  return s;
+}
+
+// Snapshot k's log: the entries added at k, at the snapshots before it,
+// and those the oldest kept.
+template <typename Checkpoints, typename T>
+bool log_at(const Checkpoints& cps, std::size_t k, SavedLog SavedBoard::*which,
+            const std::deque<T>& oldest, std::vector<T>& out) {
+  const std::size_t need = (cps[k].state.*which).size;
+  std::vector<std::vector<T>> parts;
+  std::size_t have = 0;
+  for (std::size_t j = k; j > 0 && have < need; --j) {
+    std::vector<T> part;
+    if (!unpack_entries(cps[j].state.*which, part)) return false;
+    have += part.size();
+    parts.push_back(std::move(part));
+  }
+  out.clear();
+  if (have < need) {
+    if (oldest.size() < need - have) return false;
+    out.assign(oldest.end() - static_cast<std::ptrdiff_t>(need - have), oldest.end());
+  }
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) out.insert(out.end(), part->begin(), part->end());
+  out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(need));
+  return true;
+}
+
+// The oldest snapshot's log, once the one before it has gone.
+template <typename T>
+bool advance_oldest(const SavedLog& next, std::deque<T>& oldest) {
+  std::vector<T> added;
+  if (!unpack_entries(next, added)) return false;
+  oldest.insert(oldest.end(), added.begin(), added.end());
+  while (oldest.size() > next.size) oldest.pop_front();
+  return oldest.size() == next.size;
+}
+
+std::size_t totals_bytes(const LogTotals& t) { return t.per_key.size() * 48; }  // a map node each
+
+std::size_t saved_bytes(const SavedBoard& b) {
+  return sizeof(SavedBoard) + sizeof(std::uint64_t) + b.frame.capacity() + b.watchdog_log.added.capacity() +
+         b.exception_log.added.capacity() + totals_bytes(b.watchdog_totals) + totals_bytes(b.exception_totals);
+}
+
+}  // namespace
+
 struct Board::Replayed {
-  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, StopReason>> stops;  // (segment, count), stop
+  std::vector<std::pair<HistoryPoint, StopReason>> stops;  // (segment, count), stop
   std::optional<StopReason> last;  // the stop the replay ended on, at its end
 };
 
-SavedBoard Board::save_board() const {
-  SavedBoard b;
-  b.bytes = sizeof b;
+Status Board::History::image(std::size_t k, std::vector<std::uint8_t>& out) const {
+  std::size_t j = k;
+  while (j > 0 && !checkpoints[j].state.whole) --j;
+  if (!checkpoints[j].state.whole) return Error{"history: no whole snapshot before snapshot " + std::to_string(k)};
+  out = checkpoints[j].state.frame;
+  for (++j; j <= k; ++j) {
+    const std::vector<std::uint8_t>& delta = checkpoints[j].state.frame;
+    const std::optional<std::size_t> end = apply_delta(out.data(), out.size(), delta);
+    if (!end || *end != delta.size()) return Error{"history: snapshot " + std::to_string(j) + " does not fit the one before"};
+  }
+  return {};
+}
+
+Status Board::save_image(SavedBoard& b, std::vector<std::uint8_t>& image) const {
+  const HostBytes& ram = map_.region(RegionId::Ram).bytes;
+  std::size_t size = ram.size();
+  for (const auto& s : cores_) size += s->core->snapshot_bytes();
+  image.resize(size);
+  std::size_t at = 0;
   for (int i = 0; i < kCoreCount; ++i) {
     const CoreState& s = *cores_[i];
+    const std::size_t n = s.core->snapshot_bytes();
+    if (Status saved = s.core->save_context(image.data() + at, n); !saved) {
+      return Error{"core " + std::to_string(i) + ": " + saved.error()};
+    }
+    at += n;
     SavedCore& c = b.cores[i];
-    Result<std::shared_ptr<engine::Core::Snapshot>> cpu = s.core->save();
-    if (cpu) c.cpu = *cpu;
     c.icount = s.icount;
     c.entries = s.entries;
     c.entry_icount = s.entry_icount;
@@ -39,25 +232,32 @@ SavedBoard Board::save_board() const {
     c.last_vector = s.last_vector;
     c.started = s.started;
     c.irq = s.irq;
-    b.bytes += s.core->snapshot_bytes();
   }
-  const HostBytes& ram = map_.region(RegionId::Ram).bytes;
-  b.ram.assign(ram.begin(), ram.end());
-  b.watchdog = watchdog_;
-  b.exception_log = exception_log_;
-  b.exception_totals = exception_totals_;
-  b.sequence = sequence_;
-  b.next_turn = next_turn_;
-  b.bytes += b.ram.size() + watchdog_.log().size() * sizeof(DeviceStore) +
-             exception_log_.size() * sizeof(ExceptionRecord);
-  return b;
+  std::copy(ram.begin(), ram.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  return {};
 }
 
-void Board::restore_board(const SavedBoard& b) {
+Status Board::restore_board(std::size_t k) {
+  History& h = *history_;
+  const SavedBoard& b = h.checkpoints[k].state;
+  std::vector<std::uint8_t> image;
+  if (Status s = h.image(k, image); !s) return s;
+  std::vector<DeviceStore> stores;
+  std::vector<ExceptionRecord> exceptions;
+  if (!log_at(h.checkpoints, k, &SavedBoard::watchdog_log, h.oldest_stores, stores) ||
+      !log_at(h.checkpoints, k, &SavedBoard::exception_log, h.oldest_exceptions, exceptions)) {
+    return Error{"history: a log of snapshot " + std::to_string(k) + " is incomplete"};
+  }
+  std::size_t at = 0;
   for (int i = 0; i < kCoreCount; ++i) {
     CoreState& s = *cores_[i];
+    const std::size_t n = s.core->snapshot_bytes();
+    if (at + n > image.size()) return Error{"history: snapshot " + std::to_string(k) + " is short"};
+    if (Status put = s.core->restore_context(image.data() + at, n); !put) {
+      return Error{"core " + std::to_string(i) + ": " + put.error()};
+    }
+    at += n;
     const SavedCore& c = b.cores[i];
-    if (c.cpu) s.core->restore(*c.cpu);
     s.icount = c.icount;
     s.entries = c.entries;
     s.entry_icount = c.entry_icount;
@@ -73,14 +273,107 @@ void Board::restore_board(const SavedBoard& b) {
     if (ticks_[i].every) ticks_[i].next = (s.icount / ticks_[i].every + 1) * ticks_[i].every;
   }
   HostBytes& ram = map_.region(RegionId::Ram).bytes;  // the engines map this storage
-  std::copy(b.ram.begin(), b.ram.end(), ram.begin());
+  if (image.size() - at != ram.size()) return Error{"history: snapshot " + std::to_string(k) + " is short"};
+  std::copy(image.begin() + static_cast<std::ptrdiff_t>(at), image.end(), ram.begin());
   // Code the cores translated from RAM may differ from the RAM put back.
   flush_code(kRamBase, kRamBase + kRamSize);
-  watchdog_ = b.watchdog;
-  exception_log_ = b.exception_log;
+  watchdog_.put_back(stores, b.watchdog_log.total, b.watchdog_totals);
+  exception_log_.put_back(exceptions, b.exception_log.total);
   exception_totals_ = b.exception_totals;
   sequence_ = b.sequence;
   next_turn_ = b.next_turn;
+  return {};
+}
+
+void Board::take_snapshot() {
+  History& h = *history_;
+  History::Checkpoint cp;
+  cp.segment = h.last_segment();
+  SavedBoard& b = cp.state;
+  std::vector<std::uint8_t> image;
+  Status saved = h.fail_next ? Status(Error{*h.fail_next}) : save_image(b, image);
+  h.fail_next.reset();
+  if (!saved) {
+    stop_recording("a snapshot at instruction " + std::to_string(cores_[0]->icount) + " of core 0 failed: " +
+                   saved.error());
+    return;
+  }
+  const SavedBoard* before = h.checkpoints.empty() ? nullptr : &h.checkpoints.back().state;
+  std::size_t deltas = 0;
+  for (std::size_t k = h.checkpoints.size(); k > 0 && !h.checkpoints[k - 1].state.whole; --k) ++deltas;
+  b.whole = !before || deltas + 1 >= History::kWholeEvery;
+  if (b.whole) {
+    b.frame = image;
+  } else {
+    encode_delta(h.last_image.data(), image.data(), image.size(), b.frame);
+    b.frame.shrink_to_fit();
+  }
+  h.last_image.swap(image);
+  b.watchdog_log = save_log(watchdog_.log(), before ? &before->watchdog_log : nullptr);
+  b.watchdog_totals = watchdog_.totals();
+  b.exception_log = save_log(exception_log_, before ? &before->exception_log : nullptr);
+  b.exception_totals = exception_totals_;
+  if (!before) {
+    // The first snapshot's logs are the oldest's, kept whole.
+    h.oldest_stores.assign(watchdog_.log().begin(), watchdog_.log().end());
+    h.oldest_exceptions.assign(exception_log_.begin(), exception_log_.end());
+    b.watchdog_log.count = b.exception_log.count = 0;
+    std::vector<std::uint8_t>().swap(b.watchdog_log.added);
+    std::vector<std::uint8_t>().swap(b.exception_log.added);
+  }
+  b.sequence = sequence_;
+  b.next_turn = next_turn_;
+  b.bytes = saved_bytes(b);
+  h.bytes += b.bytes;
+  h.checkpoints.push_back(std::move(cp));
+  h.since_checkpoint = 0;
+  // The oldest snapshots go, with the run order before the new oldest.
+  while (h.total_bytes() > h.max_bytes && h.checkpoints.size() > 1) {
+    if (Status dropped = drop_oldest(); !dropped) {
+      stop_recording(dropped.error());
+      return;
+    }
+  }
+}
+
+Status Board::drop_oldest() {
+  History& h = *history_;
+  History::Checkpoint& next = h.checkpoints[1];
+  if (!next.state.whole) {
+    std::vector<std::uint8_t> image;
+    if (Status s = h.image(1, image); !s) return s;
+    next.state.frame = std::move(image);
+    next.state.whole = true;
+  }
+  if (!advance_oldest(next.state.watchdog_log, h.oldest_stores) ||
+      !advance_oldest(next.state.exception_log, h.oldest_exceptions)) {
+    return Error{"history: the logs of the oldest snapshots do not follow on"};
+  }
+  for (SavedLog* log : {&next.state.watchdog_log, &next.state.exception_log}) {
+    log->count = 0;
+    std::vector<std::uint8_t>().swap(log->added);
+  }
+  h.bytes -= h.checkpoints.front().state.bytes + next.state.bytes;
+  next.state.bytes = saved_bytes(next.state);
+  h.bytes += next.state.bytes;
+  h.checkpoints.pop_front();
+  const std::uint64_t keep = h.checkpoints.front().segment;
+  while (h.first_segment < keep) {
+    h.segments.pop_front();
+    ++h.first_segment;
+  }
+  return {};
+}
+
+std::size_t Board::History::total_bytes() const {
+  return bytes + segments.size() * sizeof(Stretch) + oldest_stores.size() * sizeof(DeviceStore) +
+         oldest_exceptions.size() * sizeof(ExceptionRecord) + last_image.capacity();
+}
+
+void Board::stop_recording(const std::string& why) {
+  History& h = *history_;
+  history_changed();
+  h.failed = why;
 }
 
 std::uint64_t Board::history_budget() const {
@@ -97,18 +390,21 @@ Status Board::set_history(bool on, std::uint64_t interval, std::size_t max_bytes
   return {};
 }
 
+void Board::fail_next_snapshot(std::string why) { history_->fail_next = std::move(why); }
+
 HistoryInfo Board::history() const {
   const History& h = *history_;
   HistoryInfo info;
   info.on = h.on;
   info.snapshots = h.checkpoints.size();
-  info.bytes = h.bytes + h.segments.size() * sizeof(Stretch);
+  info.bytes = h.total_bytes();
   if (!h.checkpoints.empty()) {
     for (int i = 0; i < kCoreCount; ++i) info.from[i] = h.checkpoints.front().state.cores[i].icount;
   }
   info.segments = h.segments.size();
   info.interval = h.interval;
   info.max_bytes = h.max_bytes;
+  info.failed = h.failed.value_or("");
   return info;
 }
 
@@ -120,55 +416,52 @@ void Board::history_changed() {
   h.bytes = 0;
   h.first_segment = 0;
   h.since_checkpoint = 0;
+  h.oldest_stores.clear();
+  h.oldest_exceptions.clear();
+  std::vector<std::uint8_t>().swap(h.last_image);
+  h.reached = {};
+  h.search.reset();
+  h.failed.reset();
+}
+
+bool Board::replaying() const { return history_->replaying; }
+
+bool Board::repeating(int core) const {
+  const History& h = *history_;
+  return h.replaying || cores_[core]->icount < h.reached[core];
+}
+
+void Board::History::end_stretch(std::uint64_t end) {
+  Stretch& last = segments.back();
+  since_checkpoint += end - last.to;
+  last.to = end;
+  reached[last.core] = std::max(reached[last.core], end);
 }
 
 void Board::history_slice(int i) {
   History& h = *history_;
-  if (!h.on || h.replaying) return;
+  if (!h.on || h.replaying || h.failed) return;
   const std::uint64_t now = cores_[i]->icount;
-  if (!h.segments.empty()) {
-    Stretch& last = h.segments.back();
-    const std::uint64_t end = cores_[last.core]->icount;
-    h.since_checkpoint += end - last.to;
-    last.to = end;
-  }
+  if (!h.segments.empty()) h.end_stretch(cores_[h.segments.back().core]->icount);
   const bool due = h.checkpoints.empty() || h.since_checkpoint >= h.interval;
   if (h.segments.empty() || h.segments.back().core != i || due) h.segments.push_back({i, now, now});
-  if (!due) return;
-  History::Checkpoint cp{save_board(), h.last_segment()};
-  h.bytes += cp.state.bytes;
-  h.checkpoints.push_back(std::move(cp));
-  h.since_checkpoint = 0;
-  // The oldest snapshots go, with the run order before the new oldest.
-  while (h.bytes > h.max_bytes && h.checkpoints.size() > 1) {
-    h.bytes -= h.checkpoints.front().state.bytes;
-    h.checkpoints.pop_front();
-    const std::uint64_t keep = h.checkpoints.front().segment;
-    while (h.first_segment < keep) {
-      h.segments.pop_front();
-      ++h.first_segment;
-    }
-  }
+  if (due) take_snapshot();
 }
 
 void Board::history_turn_after(int i, std::uint64_t from) {
   History& h = *history_;
-  if (!h.on || h.replaying || h.segments.empty()) return;
-  Stretch& last = h.segments.back();
-  const std::uint64_t end = cores_[last.core]->icount;
-  h.since_checkpoint += end - last.to;
-  last.to = end;
-  const std::uint64_t to = cores_[i]->icount;
-  h.since_checkpoint += to - from;
-  h.segments.push_back({i, from, to});
+  if (!h.on || h.replaying || h.failed || h.segments.empty()) return;
+  h.end_stretch(cores_[h.segments.back().core]->icount);
+  h.segments.push_back({i, from, from});
+  h.end_stretch(cores_[i]->icount);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> Board::history_position(int core, std::uint64_t count) const {
+std::optional<HistoryPoint> Board::history_position(int core, std::uint64_t count) const {
   // The moment the core had just run to `count`, before another core
   // took its turn; a count a stretch starts at is the moment it starts only
   // where no earlier stretch of that core ends there (the history's start).
   const History& h = *history_;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> starting;
+  std::optional<HistoryPoint> starting;
   for (std::uint64_t n = h.segments.size(); n-- > 0;) {
     const Stretch& s = h.segments[n];
     if (s.core != core) continue;
@@ -189,7 +482,7 @@ Result<Board::Replayed> Board::replay(std::size_t checkpoint, std::uint64_t segm
   History& h = *history_;
   const History::Checkpoint* cp = &h.checkpoints[checkpoint];
   if (cp->segment > segment) return Error{"go back: before the recorded history"};
-  restore_board(cp->state);
+  if (Status put = restore_board(checkpoint); !put) return Error{"go back: " + put.error()};
   h.replaying = true;
   struct Done {
     History& h;
@@ -236,13 +529,19 @@ Result<Board::Replayed> Board::replay(std::size_t checkpoint, std::uint64_t segm
   return out;
 }
 
+Result<Board::Replayed> Board::replay_or_fail(std::size_t checkpoint, std::uint64_t segment, std::uint64_t count,
+                                              bool collect) {
+  Result<Replayed> r = replay(checkpoint, segment, count, collect);
+  // The board is somewhere in the middle of the replay: what it holds is no
+  // longer the history's present, so going back is refused from here.
+  if (!r) stop_recording(r.error());
+  return r;
+}
+
 Result<StopReason> Board::back_to(std::uint64_t segment, std::uint64_t count, std::optional<StopReason> stop) {
   History& h = *history_;
-  Result<Replayed> r = replay(h.checkpoint_before(segment), segment, count, false);
-  if (!r) {
-    history_changed();
-    return Error{r.error()};
-  }
+  Result<Replayed> r = replay_or_fail(h.checkpoint_before(segment), segment, count, false);
+  if (!r) return Error{r.error()};
   // What came after is gone from the record: runs from here record it again.
   while (h.last_segment() > segment) h.segments.pop_back();
   h.segments.back().to = count;
@@ -250,7 +549,15 @@ Result<StopReason> Board::back_to(std::uint64_t segment, std::uint64_t count, st
     h.bytes -= h.checkpoints.back().state.bytes;
     h.checkpoints.pop_back();
   }
+  if (Status s = h.image(h.checkpoints.size() - 1, h.last_image); !s) {
+    stop_recording(s.error());
+    return Error{"go back: " + s.error()};
+  }
   h.since_checkpoint = 0;
+  // The RAM trace keeps what the cores did up to here.
+  ram_trace_.erase(std::remove_if(ram_trace_.begin(), ram_trace_.end(),
+                                  [this](const RamAccess& a) { return a.sequence > sequence_; }),
+                   ram_trace_.end());
   const int core = h.segments.back().core;
   StopReason out = stop ? *stop : StopReason::at(StopKind::Step, core, cores_[core]->core->pc());
   if (!stop && r->last && r->last->kind == StopKind::Watchpoint) out = *r->last;
@@ -261,19 +568,25 @@ Result<StopReason> Board::back_to(std::uint64_t segment, std::uint64_t count, st
   return out;
 }
 
-namespace {
-
-bool earlier(std::pair<std::uint64_t, std::uint64_t> a, std::pair<std::uint64_t, std::uint64_t> b) { return a < b; }
-
-}  // namespace
+Status Board::may_go_back() const {
+  const History& h = *history_;
+  if (h.failed) {
+    return Error{"go back: the history stopped recording (" + *h.failed +
+                 "); a new one starts at the next reset, write or `monitor history on`"};
+  }
+  if (!h.on) return Error{"go back: the history is off (monitor history on)"};
+  return {};
+}
 
 Result<StopReason> Board::go_back(int core, std::uint64_t count) {
   if (Status ok = check_core(core); !ok) return Error{ok.error()};
+  if (Status ok = may_go_back(); !ok) return Error{ok.error()};
   History& h = *history_;
-  if (!h.on) return Error{"go back: the history is off (monitor history on)"};
+  h.search.reset();
   if (h.segments.empty()) return StopReason::at(StopKind::HistoryStart, core, cores_[core]->core->pc());
   history_slice(core);  // the last stretch's end, as it stands
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> at = history_position(core, count);
+  if (h.failed) return Error{may_go_back().error()};
+  std::optional<HistoryPoint> at = history_position(core, count);
   if (!at) return back_to_start();
   return back_to(at->first, at->second, std::nullopt);
 }
@@ -295,30 +608,72 @@ Result<StopReason> Board::step_back(int core) {
   return r;
 }
 
-Result<StopReason> Board::continue_back() {
+Result<std::optional<StopReason>> Board::begin_continue_back() {
+  if (Status ok = may_go_back(); !ok) return Error{ok.error()};
   History& h = *history_;
-  if (!h.on) return Error{"go back: the history is off (monitor history on)"};
-  if (h.segments.empty()) return StopReason::at(StopKind::HistoryStart, 0, cores_[0]->core->pc());
+  h.search.reset();
+  if (h.segments.empty()) return std::optional(StopReason::at(StopKind::HistoryStart, 0, cores_[0]->core->pc()));
   history_slice(h.segments.back().core);
-  const std::pair<std::uint64_t, std::uint64_t> now{h.last_segment(), h.segments.back().to};
+  if (h.failed) return Error{may_go_back().error()};
+  const HistoryPoint now{h.last_segment(), h.segments.back().to};
+  h.search = History::Search{now, now, h.checkpoints.size() - 1, false};
+  return std::optional<StopReason>();
+}
+
+Result<std::optional<StopReason>> Board::continue_back_slice() {
+  History& h = *history_;
+  if (!h.search) return Error{"go back: no continue back under way"};
+  History::Search& search = *h.search;
   // From the latest snapshot back to the oldest: the last stop before now
   // in the first stretch between snapshots that has one.
-  std::pair<std::uint64_t, std::uint64_t> end = now;
-  for (std::size_t k = h.checkpoints.size(); k-- > 0;) {
-    Result<Replayed> r = replay(k, end.first, end.second, true);
-    if (!r) {
-      history_changed();
-      return Error{r.error()};
-    }
-    std::optional<std::pair<std::pair<std::uint64_t, std::uint64_t>, StopReason>> best;
-    for (const auto& found : r->stops) {
-      if (earlier(found.first, end) && earlier(found.first, now)) best = found;
-    }
-    if (best) return back_to(best->first.first, best->first.second, best->second);
-    const History::Checkpoint& cp = h.checkpoints[k];
-    end = {cp.segment, h.segment(cp.segment).from};
+  const std::size_t k = search.next;
+  Result<Replayed> r = replay_or_fail(k, search.end.first, search.end.second, true);
+  if (!r) return Error{r.error()};
+  std::optional<std::pair<HistoryPoint, StopReason>> best;
+  for (const auto& found : r->stops) {
+    if (found.first < search.end && found.first < search.now) best = found;
   }
-  return back_to_start();
+  if (best) {
+    h.search.reset();
+    Result<StopReason> stop = back_to(best->first.first, best->first.second, best->second);
+    if (!stop) return Error{stop.error()};
+    return std::optional(*stop);
+  }
+  if (k == 0) {
+    h.search.reset();
+    Result<StopReason> start = back_to_start();
+    if (!start) return Error{start.error()};
+    return std::optional(*start);
+  }
+  const History::Checkpoint& cp = h.checkpoints[k];
+  search.end = {cp.segment, h.segment(cp.segment).from};
+  search.next = k - 1;
+  search.searched = true;
+  return std::optional<StopReason>();
+}
+
+Result<StopReason> Board::end_continue_back() {
+  History& h = *history_;
+  if (!h.search) return Error{"go back: no continue back under way"};
+  const History::Search search = *h.search;
+  h.search.reset();
+  // Nothing replayed yet: the cores are where they were.
+  if (!search.searched) {
+    const int core = h.segments.back().core;
+    return StopReason::at(StopKind::StopRequested, core, cores_[core]->core->pc());
+  }
+  // Otherwise at the snapshot the search has reached: no stop between it
+  // and where the search began.
+  Result<StopReason> r = back_to(search.end.first, search.end.second, std::nullopt);
+  if (!r) return r;
+  return StopReason::at(StopKind::StopRequested, r->core, r->pc);
+}
+
+Result<StopReason> Board::continue_back() {
+  Result<std::optional<StopReason>> r = begin_continue_back();
+  while (r && !*r) r = continue_back_slice();
+  if (!r) return Error{r.error()};
+  return **r;
 }
 
 }  // namespace sim

@@ -25,7 +25,7 @@ Result<Board::ProbeId> Board::add_probe(std::uint32_t address, Probe probe) {
       if (undoing(i)) return;  // after a watched access: undone, run again later
       const std::uint64_t whole = s.icount;
       count_to(i, pc);
-      r->probe(*this, i);
+      if (!repeating(i)) r->probe(*this, i);  // run again after going back: seen the first time
       s.icount = whole;
     });
     // A hook added after its code was translated would never fire.
@@ -70,6 +70,7 @@ void Board::fire_tick(int core) {
   TickState& t = ticks_[core];
   const std::uint64_t now = cores_[core]->icount;
   t.next = (now / t.every + 1) * t.every;
+  if (repeating(core)) return;  // run again after going back: called the first time
   // The routine may take the tick away or set another.
   Tick tick = t.tick;
   tick(*this, core);

@@ -772,7 +772,7 @@ void Board::write_event(const Deferred& event) {
     case Deferred::Kind::Ram: {
       RamAccess a = event.ram;
       a.sequence = ++sequence_;
-      ram_trace_.push_back(a);
+      if (!replaying()) ram_trace_.push_back(a);  // the first run's entries are kept
       break;
     }
   }

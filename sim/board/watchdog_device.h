@@ -93,6 +93,12 @@ class WatchdogDevice {
              std::uint64_t instructions, std::uint64_t sequence);
   // Power-on: no stores seen.
   void reset();
+  // The device as it was (going back): the last stores kept, oldest first,
+  // of `total`, and the totals.
+  void put_back(std::vector<DeviceStore> stores, std::uint64_t total, const LogTotals& totals) {
+    log_.put_back(std::move(stores), total);
+    totals_ = totals;
+  }
 
   const BoundedLog<DeviceStore>& log() const { return log_; }
   const LogTotals& totals() const { return totals_; }

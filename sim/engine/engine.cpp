@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -132,11 +133,16 @@ struct Core::Impl {
     hooks.emplace(id, std::move(record));
     return id;
   }
+
+  // The context save_context() and restore_context() go through, made once.
+  uc_context* scratch = nullptr;
+  uc_context* scratch_context();
 };
 
 Core::Core() : impl_(std::make_unique<Impl>()) {}
 
 Core::~Core() {
+  if (impl_ && impl_->scratch) uc_context_free(impl_->scratch);
   if (impl_ && impl_->uc) uc_close(impl_->uc);
 }
 
@@ -456,6 +462,39 @@ std::size_t Core::snapshot_bytes() const { return uc_context_size(impl_->uc); }
 
 void Core::restore(const Snapshot& snapshot) {
   check(uc_context_restore(impl_->uc, snapshot.context), "uc_context_restore");
+}
+
+uc_context* Core::Impl::scratch_context() {
+  if (!scratch && uc_context_alloc(uc, &scratch) != UC_ERR_OK) scratch = nullptr;
+  return scratch;
+}
+
+Status Core::save_context(std::uint8_t* out, std::size_t size) const {
+  // The engine's context is one block of snapshot_bytes() (a header, then
+  // the CPU's state as the engine holds it), so its bytes are the state.
+  if (size != snapshot_bytes()) {
+    return Error{"save context: " + std::to_string(size) + " bytes given, " + std::to_string(snapshot_bytes()) + " needed"};
+  }
+  uc_context* context = impl_->scratch_context();
+  if (!context) return Error{"uc_context_alloc: out of memory"};
+  if (uc_err err = uc_context_save(impl_->uc, context); err != UC_ERR_OK) {
+    return Error{std::string("uc_context_save: ") + uc_strerror(err)};
+  }
+  std::memcpy(out, context, size);
+  return {};
+}
+
+Status Core::restore_context(const std::uint8_t* in, std::size_t size) {
+  if (size != snapshot_bytes()) {
+    return Error{"restore context: " + std::to_string(size) + " bytes given, " + std::to_string(snapshot_bytes()) + " needed"};
+  }
+  uc_context* context = impl_->scratch_context();
+  if (!context) return Error{"uc_context_alloc: out of memory"};
+  std::memcpy(context, in, size);
+  if (uc_err err = uc_context_restore(impl_->uc, context); err != UC_ERR_OK) {
+    return Error{std::string("uc_context_restore: ") + uc_strerror(err)};
+  }
+  return {};
 }
 
 }  // namespace sim::engine

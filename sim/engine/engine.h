@@ -136,6 +136,12 @@ class Core {
   void restore(const Snapshot& snapshot);
   std::size_t snapshot_bytes() const;  // what one takes
 
+  // The same whole-CPU state as plain bytes (snapshot_bytes() of them), for
+  // a caller that keeps many and stores only what changed between them.
+  // Bytes put back must come from save_context() of this core.
+  Status save_context(std::uint8_t* out, std::size_t size) const;
+  Status restore_context(const std::uint8_t* in, std::size_t size);
+
  private:
   Core();
   void reuse_translation_buffer();

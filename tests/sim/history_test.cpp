@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "board/history.h"
 #include "board_fixture.h"
 
 namespace sim::test {
@@ -175,7 +177,7 @@ TEST_F(HistoryTest, AWriteAfterGoingBackMakesANewFuture) {
 }
 
 TEST_F(HistoryTest, KeepsWithinItsBound) {
-  constexpr std::size_t kBound = 2u << 20;
+  constexpr std::size_t kBound = 384u << 10;
   ASSERT_TRUE(board->set_history(true, 100'000, kBound).ok());
   std::size_t most = 0;
   for (int n = 0; n < 40; ++n) {
@@ -190,6 +192,108 @@ TEST_F(HistoryTest, KeepsWithinItsBound) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->kind, StopKind::HistoryStart);
   EXPECT_EQ(board->instructions(0), info.from[0]);
+}
+
+TEST_F(HistoryTest, AFailedSnapshotStopsRecordingAndGoingBackSaysWhy) {
+  run_for(2'500'000);
+  ASSERT_GE(board->history().snapshots, 2u);
+  board->fail_next_snapshot("uc_context_save: out of memory");
+  run_for(1'500'000);
+  const HistoryInfo info = board->history();
+  EXPECT_EQ(info.snapshots, 0u) << "what was recorded cannot be trusted to follow on";
+  EXPECT_NE(info.failed.find("uc_context_save: out of memory"), std::string::npos) << info.failed;
+  const BoardState now = state(*board, 0);
+  for (auto back : {+[](Board& b) { return b.step_back(0); }, +[](Board& b) { return b.continue_back(); },
+                    +[](Board& b) { return b.go_back(0, 1000); }}) {
+    Result<StopReason> r = back(*board);
+    ASSERT_FALSE(r.ok()) << "going back from a failed history";
+    EXPECT_NE(r.error().find("stopped recording"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("uc_context_save: out of memory"), std::string::npos) << r.error();
+    EXPECT_TRUE(state(*board, 0) == now) << "a refusal leaves the cores where they are";
+  }
+  // A write starts a new history, which records again.
+  ASSERT_TRUE(board->write_u32(addr("period"), *board->read_u32(addr("period"))).ok());
+  EXPECT_TRUE(board->history().failed.empty());
+  run_for(1'500'000);
+  const BoardState later = state(*board, 0);
+  run_for(10);
+  auto r = board->go_back(0, later.count);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(state(*board, 0) == later);
+}
+
+TEST_F(HistoryTest, ProbesTicksAndTheRamTraceSeeEachCountOnce) {
+  // What they see of a straight run, and then of one that goes back in
+  // every way on the way and forward again to the same count.
+  struct Seen {
+    std::vector<std::uint64_t> probes, ticks;
+    std::vector<RamAccess> ram;
+  };
+  auto watch = [&](Seen& seen) {
+    ASSERT_TRUE(board->add_probe(addr("sieve"), [&seen](Board& b, int c) { seen.probes.push_back(b.instructions(c)); }).ok());
+    ASSERT_TRUE(board->set_tick(0, 100'000, [&seen](Board& b, int c) { seen.ticks.push_back(b.instructions(c)); }).ok());
+    ASSERT_TRUE(board->set_ram_trace(true, false).ok());
+  };
+  const std::uint64_t start = board->instructions(0);
+  constexpr std::uint64_t kSpan = 2'500'000;
+  Seen straight, again;
+  watch(straight);
+  run_for(kSpan);
+  straight.ram = board->ram_trace();
+  ASSERT_FALSE(straight.probes.empty());
+
+  open(kImage);
+  ASSERT_TRUE(board->reset().ok());
+  sim::test::run_to(*board, "main");
+  ASSERT_EQ(board->instructions(0), start);
+  watch(again);
+  run_for(kSpan);
+  ASSERT_TRUE(board->go_back(0, start + kSpan / 2).ok());
+  ASSERT_TRUE(board->continue_back().ok());
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(board->step_back(0).ok());
+  run_for(start + kSpan - board->instructions(0));
+  ASSERT_EQ(board->instructions(0), start + kSpan);
+  again.ram = board->ram_trace();
+  EXPECT_EQ(again.probes, straight.probes);
+  EXPECT_EQ(again.ticks, straight.ticks);
+  ASSERT_EQ(again.ram.size(), straight.ram.size());
+  for (std::size_t n = 0; n < straight.ram.size(); ++n) {
+    const RamAccess &a = again.ram[n], &b = straight.ram[n];
+    ASSERT_TRUE(a.address == b.address && a.value == b.value && a.size == b.size && a.sequence == b.sequence)
+        << "RAM trace entry " << n;
+  }
+}
+
+TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
+  // Old and new images: none alike, all alike, changes at the ends, gaps
+  // shorter and longer than a run's header, and the empty image.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abcdefgh", "ABCDEFGH"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},
+      {"abcdefghijklmnop", "Xbcdefghijklmnop"},
+      {"abcdefghijklmnop", "abcdefghijklmnoX"},
+      {"abcdefghijklmnop", "aXcXefghiXXXmnoX"},
+      {"abcdefghijklmnop", "aXcdXfghijklmXoX"},
+      {"", ""},
+  };
+  for (const auto& [old_text, now_text] : cases) {
+    const std::vector<std::uint8_t> old(old_text.begin(), old_text.end()), now(now_text.begin(), now_text.end());
+    std::vector<std::uint8_t> delta;
+    detail::encode_delta(old.data(), now.data(), now.size(), delta);
+    std::vector<std::uint8_t> image = old;
+    const std::optional<std::size_t> end = detail::apply_delta(image.data(), image.size(), delta);
+    ASSERT_TRUE(end.has_value()) << old_text << " -> " << now_text;
+    EXPECT_EQ(*end, delta.size()) << old_text << " -> " << now_text;
+    EXPECT_EQ(image, now) << old_text << " -> " << now_text;
+    if (old == now) EXPECT_LE(delta.size(), 2u) << "alike images: one run of nothing";
+    // Cut short or for a shorter image, it does not fit.
+    if (!delta.empty() && !now.empty()) {
+      std::vector<std::uint8_t> cut(delta.begin(), delta.end() - 1);
+      image = old;
+      EXPECT_FALSE(detail::apply_delta(image.data(), image.size(), cut).has_value()) << now_text;
+      EXPECT_FALSE(detail::apply_delta(image.data(), image.size() - 1, delta).has_value()) << now_text;
+    }
+  }
 }
 
 TEST_F(HistoryTest, OffRecordsNothing) {
