@@ -104,6 +104,10 @@ Result<MonitorCommands::Reply> BoardMonitor::run(std::string_view text, RunState
 std::string BoardMonitor::history_text() const {
   const sim::HistoryInfo h = board_.history();
   if (!h.on) return "history off: nothing recorded; `monitor history on` records from the next run\n";
+  if (!h.failed.empty()) {
+    return "history on, but recording stopped: " + h.failed +
+           "; going back is refused until a reset, a write or `monitor history on` starts a new history\n";
+  }
   std::ostringstream out;
   out << "history on: a snapshot every " << h.interval << " instructions, " << h.snapshots << " kept in "
       << h.bytes / 1024 << " KiB (at most " << h.max_bytes / (1024 * 1024) << " MiB)";
@@ -113,7 +117,10 @@ std::string BoardMonitor::history_text() const {
   }
   out << "; going back reaches";
   for (int core = 0; core < sim::kCoreCount; ++core) {
-    if (board_.started(core)) out << " core " << core << " instruction " << h.from[core];
+    if (board_.started(core)) {
+      out << " core " << core << " instruction " << h.from[core] << " (" << board_.instructions(core) - h.from[core]
+          << " back)";
+    }
   }
   out << "\n";
   return out.str();

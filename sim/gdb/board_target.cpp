@@ -321,6 +321,8 @@ Result<StopEvent> BoardTarget::went_back(const sim::Result<sim::StopReason>& r, 
   }
   if (!r) {
     log_ << "sieve-sim: " << r.error() << std::endl;
+    // A history that failed refuses, saying why; anything else stops the cores.
+    if (!board_.history().failed.empty()) return Error{ErrorCode::Refused, r.error()};
     return Error{ErrorCode::Busy, "sieve-sim: " + r.error()};
   }
   if (r->kind == sim::StopKind::HistoryStart) return StopEvent{StopKind::HistoryStart, r->core + 1};
@@ -332,7 +334,16 @@ Result<StopEvent> BoardTarget::step_back(int thread) {
   return went_back(board_.step_back(thread - 1), thread);
 }
 
-Result<StopEvent> BoardTarget::continue_back() { return went_back(board_.continue_back(), 1); }
+Result<std::optional<StopEvent>> BoardTarget::continue_back() {
+  sim::Result<std::optional<sim::StopReason>> began = board_.begin_continue_back();
+  if (began && !*began) {
+    plan_ = Plan::Back;
+    return std::optional<StopEvent>();
+  }
+  Result<StopEvent> stop = went_back(began ? sim::Result<sim::StopReason>(**began) : sim::Result<sim::StopReason>(sim::Error{began.error()}), 1);
+  if (!stop) return Error{stop.failure()};
+  return std::optional<StopEvent>(*stop);
+}
 
 Result<StopEvent> BoardTarget::step_core(int core) {
   auto r = board_.step(core);
@@ -351,6 +362,13 @@ Result<std::optional<StopEvent>> BoardTarget::run_quantum() {
     case Plan::Step:
       plan_ = Plan::Idle;
       return stepped(step_core(step_core_));
+    case Plan::Back: {
+      sim::Result<std::optional<sim::StopReason>> r = board_.continue_back_slice();
+      if (r && !*r) return std::optional<StopEvent>();
+      Result<StopEvent> stop = went_back(r ? sim::Result<sim::StopReason>(**r) : sim::Result<sim::StopReason>(sim::Error{r.error()}), 1);
+      if (!stop) return Error{stop.failure()};
+      return std::optional<StopEvent>(*stop);
+    }
     case Plan::Run:
       break;
   }
@@ -376,7 +394,13 @@ Result<std::optional<StopEvent>> BoardTarget::run_quantum() {
 }
 
 void BoardTarget::halt() {
-  // Between slices nothing runs; stopping is forgetting the plan.
+  // Between slices nothing runs; stopping is forgetting the plan. A
+  // continue back stops at the earliest snapshot it has gone through.
+  if (plan_ == Plan::Back) {
+    if (sim::Result<sim::StopReason> r = board_.end_continue_back(); !r) {
+      log_ << "sieve-sim: stopping the continue back: " << r.error() << std::endl;
+    }
+  }
   plan_ = Plan::Idle;
   board_.clear_stop_request();
 }

@@ -63,7 +63,7 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   std::vector<MemoryRegion> regions() const override;
   ReverseExecution* reverse_execution() override { return this; }
   Result<StopEvent> step_back(int thread) override;
-  Result<StopEvent> continue_back() override;
+  Result<std::optional<StopEvent>> continue_back() override;
 
   // Both cores back to their reset state, halted, nothing planned.
   sim::Status reset();
@@ -84,7 +84,7 @@ class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayou
   std::map<std::uint32_t, BreakKind> breakpoints_;
   std::multiset<std::tuple<std::uint32_t, std::uint32_t, BreakKind>> watchpoints_;
 
-  enum class Plan { Idle, Step, Run };
+  enum class Plan { Idle, Step, Run, Back };  // Back: a continue back under way
   Plan plan_ = Plan::Idle;
   int step_core_ = 0;
   int only_core_ = -1;             // -1: every started core runs

@@ -336,15 +336,25 @@ Session::Outcome Session::on(const cmd::ReverseStep&) {
   return went_back(reverse->step_back(focus));
 }
 
+// A continue back can go through the whole history: it runs as a continue
+// does, a slice at a time, so that an interrupt stops it.
 Session::Outcome Session::on(const cmd::ReverseContinue&) {
   ReverseExecution* reverse = target_.reverse_execution();
   if (!reverse) return reply("");
-  return went_back(reverse->continue_back());
+  const int focus = register_thread();
+  Result<std::optional<StopEvent>> began = reverse->continue_back();
+  if (!began) return went_back(Result<StopEvent>(began.failure()));
+  if (*began) return went_back(**began);
+  focus_thread_ = focus;
+  state_ = RunState::Running;
+  return {Next::Running, {}, false};
 }
 
 Session::Outcome Session::went_back(const Result<StopEvent>& stop) {
-  // A failure leaves the cores where they are: the debugger hears of it
-  // as a stop there, with the reason on its console.
+  // A history that cannot be gone through refuses, with the reason for the
+  // debugger's console. Any other failure leaves the cores where they are:
+  // the debugger hears of it as a stop there, with the reason on its console.
+  if (!stop && stop.failure().code == ErrorCode::Refused) return refusal(stop.error());
   StopEvent event = stop ? *stop : StopEvent{StopKind::Failed, register_thread()};
   console_ = stop ? target_.stop_note() : stop.error() + "\n";
   note_stop(event);

@@ -171,8 +171,11 @@ class ReverseExecution {
   // nothing earlier is recorded.
   virtual Result<StopEvent> step_back(int thread) = 0;
   // Back to the latest earlier breakpoint or watchpoint stop, or to the
-  // start of the history (HistoryStart).
-  virtual Result<StopEvent> continue_back() = 0;
+  // start of the history (HistoryStart). That can take long, so it is a
+  // run: the stop at once when there is nothing to go through, otherwise
+  // nothing, and then run_quantum() carries it on a slice at a time until
+  // it gives the stop, and halt() ends it early at a point it has reached.
+  virtual Result<std::optional<StopEvent>> continue_back() = 0;
 };
 
 // Capability: memory for the debugger's own code and data (LLDB's _M and

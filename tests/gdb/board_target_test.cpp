@@ -2,11 +2,16 @@
 // its requests: stable threads, the memory map, the board's limits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "board_session.h"
+#include "framing.h"
+#include "loopback_client.h"
+#include "server.h"
 
 namespace gdb {
 namespace {
@@ -73,6 +78,67 @@ TEST_F(BoardTargetTest, MemoryMapReadsAcrossAnEndAndRefusedWrites) {
   EXPECT_EQ(*board->read_u32(0x3ffc), 0x11223344u) << "nothing of it written";
   EXPECT_EQ(ask("Mb060c010,4:00000000").substr(0, 2), "E.");
   EXPECT_TRUE(board->watchdog_log().empty()) << "the debugger does not store to the device";
+}
+
+// A continue back goes through the whole history when nothing stops it on
+// the way: the server reads its connection meanwhile, as during a continue,
+// and the interrupt stops it at a snapshot it has gone back to. The cores
+// are consistent there: going back goes on from it.
+TEST_F(BoardTargetTest, AnInterruptStopsAContinueBackPartWay) {
+  sim::RunLimits far;
+  far.max_instructions = 60'000'000;
+  ASSERT_TRUE(board->run(far));
+  const std::uint64_t before = board->instructions(0);
+  const std::uint64_t oldest = board->history().from[0];
+  Server server(*target, log);
+  ASSERT_TRUE(server.listen({"127.0.0.1", 0}));
+  std::thread serving([&server] { server.serve(); });
+  std::string reply;
+  {
+    testing::LoopbackClient c(server.port());
+    ASSERT_TRUE(c.connected());
+    c.send(encode_packet("bc"));
+    EXPECT_EQ(c.read(1, 5), "+");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send("\x03");
+    while (reply.size() < 3 || reply[reply.size() - 3] != '#') {
+      const std::string more = c.read(1, 10);
+      if (more.empty()) break;
+      reply += more;
+    }
+    c.send("+");
+  }
+  server.request_stop();
+  serving.join();
+  EXPECT_EQ(reply.substr(0, 13), "$T02thread:1;") << reply;
+  const std::uint64_t reached = board->instructions(0);
+  EXPECT_LT(reached, before) << "it went back";
+  EXPECT_GT(reached, oldest) << "and stopped before the start of the history";
+  ASSERT_EQ(session->handle("bc").next, Session::Next::Running);
+  std::optional<std::string> stop;
+  while (!(stop = session->run_quantum())) {
+  }
+  EXPECT_NE(stop->find("replaylog:begin;"), std::string::npos) << *stop;
+  EXPECT_EQ(board->instructions(0), oldest);
+}
+
+// A history whose snapshot failed refuses going back with the reason,
+// which gdb prints, and leaves the core where it is.
+TEST_F(BoardTargetTest, AFailedHistoryRefusesGoingBackSayingWhy) {
+  sim::RunLimits some;
+  some.max_instructions = 3'000'000;
+  ASSERT_TRUE(board->run(some));
+  board->fail_next_snapshot("uc_context_save: out of memory");
+  ASSERT_TRUE(board->run(some));
+  const std::uint64_t now = board->instructions(0);
+  for (const char* request : {"bs", "bc"}) {
+    const std::string reply = ask(request);
+    EXPECT_EQ(reply.substr(0, 2), "E.") << request << ": " << reply;
+    EXPECT_NE(reply.find("stopped recording"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("uc_context_save: out of memory"), std::string::npos) << reply;
+    EXPECT_EQ(board->instructions(0), now) << request;
+  }
+  EXPECT_NE(monitor("history").find("recording stopped"), std::string::npos) << monitor("history");
 }
 
 }  // namespace

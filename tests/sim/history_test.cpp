@@ -285,7 +285,9 @@ TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
     ASSERT_TRUE(end.has_value()) << old_text << " -> " << now_text;
     EXPECT_EQ(*end, delta.size()) << old_text << " -> " << now_text;
     EXPECT_EQ(image, now) << old_text << " -> " << now_text;
-    if (old == now) EXPECT_LE(delta.size(), 2u) << "alike images: one run of nothing";
+    if (old == now) {
+      EXPECT_LE(delta.size(), 2u) << "alike images: one run of nothing";
+    }
     // Cut short or for a shorter image, it does not fit.
     if (!delta.empty() && !now.empty()) {
       std::vector<std::uint8_t> cut(delta.begin(), delta.end() - 1);
