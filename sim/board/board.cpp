@@ -70,6 +70,7 @@ Status Board::init(BoardOptions options) {
   watchdog_.set_log_entries(options.log_entries);
   exception_log_.set_capacity(options.log_entries);
   history_ = std::make_unique<History>();
+  history_->on = options.history;
   watch_ = std::make_unique<Watchpoints>();
   code_bytes_ = map_.region(RegionId::Code).bytes.data();
   map_.attach(RegionId::Watchdog,

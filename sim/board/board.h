@@ -176,6 +176,8 @@ struct BoardOptions {
   // makes them at any address, so the board looks for them itself, at a
   // cost to a free run (docs/simulator.md, "Alignment").
   bool exact_alignment = false;
+  // Whether the history is recorded from the start (set_history changes it).
+  bool history = true;
 };
 
 // The history: a snapshot of the board every kHistoryInterval instructions

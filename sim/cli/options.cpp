@@ -9,7 +9,7 @@ namespace sim::cli {
 
 std::string usage() {
   return "usage: sieve-sim [IMAGE] [--passes N] [--show VAR[,VAR...]] [--secondary] [--threads N]\n"
-         "                 [--quanta Q0,Q1] [--exact-alignment]\n"
+         "                 [--quanta Q0,Q1] [--exact-alignment] [--history on|off]\n"
          "                 [--gdb [HOST:]PORT [--trace-dir DIR] [--no-comparator-limit]]\n"
          "                 [--web [HOST:]PORT] [--help]\n"
          "  IMAGE         board image to run (default build/sieve.elf)\n"
@@ -25,6 +25,10 @@ std::string usage() {
          "                LDRD, STRD, LDM, STM, PUSH and POP off a word boundary are\n"
          "                alignment faults in free runs too (as in steps), at a cost\n"
          "                in speed\n"
+         "  --history on|off\n"
+         "                record the board's history for a debugger's reverse-stepi\n"
+         "                and reverse-continue (default on; `monitor history` turns it\n"
+         "                on or off later)\n"
          "  --gdb [HOST:]PORT\n"
          "                serve a debugger (GDB remote protocol) instead, the board\n"
          "                halted at reset; default 127.0.0.1:3333, loopback unless told\n"
@@ -186,6 +190,14 @@ Status exact_alignment(const std::string&, Args&, Options& o) {
   return {};
 }
 
+Status history(const std::string& option, Args& args, Options& o) {
+  Result<std::string> v = args.value(option);
+  if (!v) return Error{v.error()};
+  if (*v != "on" && *v != "off") return Error{option + ": '" + *v + "' is not on or off"};
+  o.history = *v == "on";
+  return {};
+}
+
 Status passes(const std::string& option, Args& args, Options& o) {
   Result<std::string> v = args.value(option);
   if (!v) return Error{v.error()};
@@ -341,6 +353,7 @@ const OptionRule kOptionRules[] = {
     {"--threads", threads},
     {"--quanta", quanta},
     {"--exact-alignment", exact_alignment},
+    {"--history", history},
     {"--passes", passes},
     {"--show", show},
     {"--gdb", gdb},
@@ -414,6 +427,7 @@ BoardOptions board_options(const Options& o) {
   b.threads = o.threads;
   b.quanta = o.quanta;
   b.exact_alignment = o.exact_alignment;
+  b.history = o.history;
   return b;
 }
 

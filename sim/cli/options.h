@@ -21,6 +21,7 @@ struct Options {
   int threads = 2;                   // --threads N: host threads the cores run on (1 or 2)
   std::array<std::uint64_t, kCoreCount> quanta = kDefaultQuanta;  // --quanta Q0,Q1: each core's in a round
   bool exact_alignment = false;      // --exact-alignment: multi-word alignment faults in free runs
+  bool history = true;               // --history on|off: record the board's history for going back
   bool help = false;
   // `--gdb [HOST:]PORT`: serve a debugger instead of printing the page.
   std::optional<std::string> gdb;

@@ -136,9 +136,12 @@ class FakeTarget : public Target, public MonitorCommands, public ThreadDescripti
     back_calls.push_back("s" + std::to_string(thread));
     return back_stop();
   }
-  Result<StopEvent> continue_back() override {
+  // A continue back that stops at once (the board's runs in slices).
+  Result<std::optional<StopEvent>> continue_back() override {
     back_calls.push_back("c");
-    return back_stop();
+    Result<StopEvent> stop = back_stop();
+    if (!stop) return Error{stop.failure()};
+    return std::optional<StopEvent>(*stop);
   }
   const ThreadDescriptions* thread_descriptions() const override { return this; }
   Description describe(int thread) const override { return {"core " + std::to_string(thread - 1), thread - 1}; }

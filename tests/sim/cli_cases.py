@@ -105,6 +105,8 @@ def main():
             ([IMAGE, "--quanta", "100000001,5"], 2, r"--quanta: core 0's quantum '100000001' is not a number from 1"),
             ([IMAGE, "--quanta", "20000"], 2, r"--quanta: '20000' is not Q0,Q1"),
             ([IMAGE, "--quanta", "1,2,3"], 2, r"--quanta: '1,2,3' is not Q0,Q1"),
+            ([IMAGE, "--history", "maybe"], 2, r"--history: 'maybe' is not on or off"),
+            ([IMAGE, "--history"], 2, r"--history needs a value"),
         ]
         for args, status, pattern in cases:
             start = time.monotonic()

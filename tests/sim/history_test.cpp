@@ -298,6 +298,24 @@ TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
   }
 }
 
+TEST(HistoryOptionTest, ABoardMadeWithTheHistoryOffRecordsNothingUntilTurnedOn) {
+  BoardOptions options;
+  options.history = false;
+  std::unique_ptr<Board> board = open_board(kImage, options);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(board->reset().ok());
+  EXPECT_FALSE(board->history().on);
+  RunLimits l;
+  l.max_instructions = 2'500'000;
+  ASSERT_TRUE(board->run(l).ok());
+  EXPECT_EQ(board->history().snapshots, 0u);
+  EXPECT_FALSE(board->step_back(0).ok());
+  ASSERT_TRUE(board->set_history(true).ok());
+  ASSERT_TRUE(board->run(l).ok());
+  EXPECT_GT(board->history().snapshots, 0u);
+  EXPECT_TRUE(board->step_back(0).ok());
+}
+
 TEST_F(HistoryTest, OffRecordsNothing) {
   ASSERT_TRUE(board->set_history(false).ok());
   run_for(2'000'000);
