@@ -22,7 +22,7 @@ import textwrap
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_figures  # noqa: E402
 
-PARTS = ("remote", "gdb")
+PARTS = ("remote", "gdb", "history")
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # How the figures come about; the page's text above the table.
@@ -61,6 +61,13 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   after 60 s with "did not finish in 60 s"). The two sides' rounds alternate (gdb
   disconnects, which leaves either server halted, and comes back), three rounds,
   medians.
+- `bench-history` (`sim/bench/bench_history.py` over `bench-history-run`, on
+  `sieve.elf` and `sieve-nowdg.elf`): a free run of 200 million instructions of core 0
+  with the history recorded and without (best of three each, in turn; the reference is
+  the run without, the target the 10% a free run may lose with recording on by
+  default); how many seconds of such a run the 64 MiB ring holds, from what 100 more
+  snapshots take; `continue_back` to the breakpoint hit one pass before, and over 10,000
+  passes with nothing on the way (to the start of the history).
 - `bench-trace` prints the cost of the live trace to the terminal only
   ([trace.md](trace.md)).
 - `bench-live` prints the cost of the live view (a page attached) to the terminal only

@@ -1,7 +1,7 @@
-// What recording the history costs a free run of core 0, and how long going
-// back takes: a reverse continue to the breakpoint hit one pass before, and
-// one over 10,000 passes to the start of the history. Prints figures;
-// asserts nothing.
+// What recording the history costs a free run of core 0, how much running
+// its 64 MiB hold, and how long going back takes: a reverse continue to the
+// breakpoint hit one pass before, and one over 10,000 passes to the start of
+// the history. Prints figures; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,9 +51,30 @@ int main(int argc, char** argv) {
     }
   }
   const sim::HistoryInfo info = b.history();
+  const double mips_on = free_run / best[1] / 1e6;
   std::printf("history free_run_off %.1f MIPS\n", free_run / best[0] / 1e6);
   std::printf("history free_run_on %.1f MIPS (%.1f%% slower; %zu snapshots kept in %.1f MiB)\n",
-              free_run / best[1] / 1e6, (best[1] / best[0] - 1) * 100, info.snapshots, info.bytes / 1048576.0);
+              mips_on, (best[1] / best[0] - 1) * 100, info.snapshots, info.bytes / 1048576.0);
+
+  // How far back the whole ring reaches: what each further snapshot takes,
+  // from two points of one run, and what is there whatever their number
+  // (the oldest logs, the newest image), against the bound.
+  if (sim::Status s = b.reset(); !s) return fail(s.error());
+  if (sim::Status s = b.set_history(true); !s) return fail(s.error());
+  sim::HistoryInfo at[2];
+  for (sim::HistoryInfo& point : at) {
+    sim::RunLimits l;
+    l.max_instructions = free_run;
+    if (auto r = b.run(l); !r) return fail(r.error());
+    point = b.history();
+  }
+  if (at[1].snapshots <= at[0].snapshots || at[1].from[0] != 0) return fail("the ring was full or took no snapshot");
+  const double each = double(at[1].bytes - at[0].bytes) / double(at[1].snapshots - at[0].snapshots);
+  const double fixed = double(at[0].bytes) - each * double(at[0].snapshots);
+  const double reach = (double(at[1].max_bytes) - fixed) / each * double(at[1].interval);
+  std::printf("history span_64MiB %.1f s of free run at %.1f MIPS (%.2f G instructions; %.1f KiB a snapshot, "
+              "%.0f KiB besides)\n",
+              reach / (mips_on * 1e6), mips_on, reach / 1e9, each / 1024, fixed / 1024);
 
   // Reverse continue to the hit one pass before.
   if (sim::Status s = b.reset(); !s) return fail(s.error());
