@@ -6,11 +6,13 @@
 // both cores from main on one host thread and on two, and each core alone,
 // timed on the board without a server: each core's share of its speed alone.
 // Prints figures; asserts nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_board.h"
 #include "board/board.h"
@@ -60,24 +62,47 @@ Timed from_main(const char* image, int threads, int only_core, std::uint64_t ins
   return t;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Both cores from main on one host thread and on two, and each core alone:
-// the times, and each core's speed beside the other over its speed alone.
+// each core's speed, and beside the other its share of its speed alone. The
+// host is shared: the runs take turns, kRounds times, and each figure is
+// the median of its rounds.
 int both_cores(const char* image) {
   constexpr std::uint64_t kBoth = 400'000'000;
-  const Timed alone[] = {from_main(image, 2, 0, kBoth / 4), from_main(image, 2, 1, kBoth)};
-  if (alone[0].seconds < 0 || alone[1].seconds < 0) return fail("a run of one core from main failed");
+  constexpr int kRounds = 5;
+  // Instructions a second: [alone, both on 1 thread, both on 2][core], a value a round.
+  std::vector<double> rates[3][sim::kCoreCount];
+  std::vector<double> seconds[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int core = 0; core < sim::kCoreCount; ++core) {
+      const Timed alone = from_main(image, 2, core, core == 0 ? kBoth / 4 : kBoth);
+      if (alone.seconds < 0) return fail("a run of core " + std::to_string(core) + " from main failed");
+      rates[0][core].push_back(alone.rate(core));
+    }
+    for (int threads : {1, 2}) {
+      const Timed both = from_main(image, threads, -1, kBoth);
+      if (both.seconds < 0) return fail("a run of both cores from main failed");
+      seconds[threads - 1].push_back(both.seconds);
+      for (int core = 0; core < sim::kCoreCount; ++core) rates[threads][core].push_back(both.rate(core));
+    }
+  }
+  double alone[sim::kCoreCount];
   for (int core = 0; core < sim::kCoreCount; ++core) {
-    std::printf("sim core%d_alone %.0f M instr/s (from main, the other core held)\n", core,
-                alone[core].rate(core) / 1e6);
+    alone[core] = median(rates[0][core]);
+    std::printf("sim core%d_alone %.0f M instr/s (from main, the other core held; median of %d)\n", core,
+                alone[core] / 1e6, kRounds);
   }
   for (int threads : {1, 2}) {
-    const Timed both = from_main(image, threads, -1, kBoth);
-    if (both.seconds < 0) return fail("a run of both cores from main failed");
-    std::printf("sim both_cores_threads%d %.3f s (%llu instructions of both cores from main, %.0f M instr/s; "
+    const double both[] = {median(rates[threads][0]), median(rates[threads][1])};
+    std::printf("sim both_cores_threads%d %.3f s (%llu instructions of both cores from main, median of %d; "
                 "core 0 %.0f M instr/s, %.2f of alone; core 1 %.0f M instr/s, %.2f of alone; quanta %llu, %llu)\n",
-                threads, both.seconds, static_cast<unsigned long long>(kBoth), kBoth / both.seconds / 1e6,
-                both.rate(0) / 1e6, both.rate(0) / alone[0].rate(0), both.rate(1) / 1e6,
-                both.rate(1) / alone[1].rate(1), static_cast<unsigned long long>(sim::kDefaultQuanta[0]),
+                threads, median(seconds[threads - 1]), static_cast<unsigned long long>(kBoth), kRounds, both[0] / 1e6,
+                both[0] / alone[0], both[1] / 1e6, both[1] / alone[1],
+                static_cast<unsigned long long>(sim::kDefaultQuanta[0]),
                 static_cast<unsigned long long>(sim::kDefaultQuanta[1]));
   }
   return 0;
