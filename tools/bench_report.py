@@ -66,8 +66,10 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   with the history recorded and without (best of three each, in turn; the reference is
   the run without, the target the 10% a free run may lose with recording on by
   default); how many seconds of such a run the 64 MiB ring holds, from what 100 more
-  snapshots take; `continue_back` to the breakpoint hit one pass before, and over 10,000
-  passes with nothing on the way (to the start of the history).
+  snapshots take, with core 0 alone and with both cores from `main`; `VmRSS` once a
+  2 MiB ring is full and after 2,000 million more instructions; `continue_back` to the
+  breakpoint hit one pass before, and over 10,000 passes with nothing on the way (to the
+  start of the history).
 - `bench-trace` prints the cost of the live trace to the terminal only
   ([trace.md](trace.md)).
 - `bench-live` prints the cost of the live view (a page attached) to the terminal only
@@ -96,6 +98,8 @@ def table(rows):
         if row["ours"] is None and row["note"]:
             ours = row["note"]
         reference = "%s %s" % (row["against"], bench_figures.number(row["reference"], row["unit"]))
+        if row["reference"] is None and not row["against"]:
+            reference = ""  # a figure of ours alone
         ratio = "%.2f" % row["ratio"] if row["ratio"] is not None else ""
         met = "" if row["met"] is None else ("yes" if row["met"] else "no")
         lines.append("| %s | %s | %s | %s | %s | %s |" % (row["label"], ours, reference, ratio,

@@ -1,5 +1,6 @@
 // What recording the history costs a free run of core 0, how much running
-// its 64 MiB hold, and how long going back takes: a reverse continue to the
+// its 64 MiB hold (one core, both), that its bound holds the resident size
+// flat over a long run, and how long going back takes: a reverse continue to the
 // breakpoint hit one pass before, and one over 10,000 passes to the start of
 // the history. Prints figures; asserts nothing.
 #include <algorithm>
@@ -15,6 +16,19 @@ namespace {
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench-history: %s\n", what.c_str());
   return 1;
+}
+
+// The process's resident size (VmRSS), 0 where /proc does not say.
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -35,7 +49,8 @@ int main(int argc, char** argv) {
   if (sim::Status s = b.load(argv[1]); !s) return fail(s.error());
   const auto sieve = b.address_of("sieve");
   const auto mcount = b.address_of("mcount");
-  if (!sieve || !mcount) return fail(std::string(argv[1]) + " lacks sieve or mcount");
+  const auto main_at = b.address_of("main");
+  if (!sieve || !mcount || !main_at) return fail(std::string(argv[1]) + " lacks sieve, mcount or main");
 
   // The best of three runs each way, alternating, so that both see the same machine.
   double best[2] = {1e30, 1e30};
@@ -58,23 +73,63 @@ int main(int argc, char** argv) {
 
   // How far back the whole ring reaches: what each further snapshot takes,
   // from two points of one run, and what is there whatever their number
-  // (the oldest logs, the newest image), against the bound.
-  if (sim::Status s = b.reset(); !s) return fail(s.error());
-  if (sim::Status s = b.set_history(true); !s) return fail(s.error());
-  sim::HistoryInfo at[2];
-  for (sim::HistoryInfo& point : at) {
-    sim::RunLimits l;
-    l.max_instructions = free_run;
-    if (auto r = b.run(l); !r) return fail(r.error());
-    point = b.history();
+  // (the oldest logs, the newest image), against the bound. Core 0 alone,
+  // then both cores from main (summed over them), each at the speed of the
+  // run just measured.
+  for (const bool both : {false, true}) {
+    if (sim::Status s = b.reset(); !s) return fail(s.error());
+    if (both) {
+      sim::RunLimits to_main;
+      to_main.until = *main_at;
+      if (auto r = b.run(to_main); !r) return fail(r.error());
+      if (sim::Status s = b.start_secondary(); !s) return fail(s.error());
+    }
+    if (sim::Status s = b.set_history(true); !s) return fail(s.error());
+    sim::HistoryInfo at[2];
+    std::uint64_t ran[2] = {0, 0};
+    double took = 0;
+    for (int n = 0; n < 2; ++n) {
+      sim::RunLimits l;
+      l.max_instructions = free_run;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto r = b.run(l); !r) return fail(r.error());
+      took = seconds_since(t0);
+      at[n] = b.history();
+      ran[n] = b.instructions(0) + b.instructions(1);
+    }
+    const double mips = double(ran[1] - ran[0]) / took / 1e6;
+    if (at[1].snapshots <= at[0].snapshots || at[1].from[0] != at[0].from[0]) {
+      return fail("the ring was full or took no snapshot");
+    }
+    const double each = double(at[1].bytes - at[0].bytes) / double(at[1].snapshots - at[0].snapshots);
+    const double fixed = double(at[0].bytes) - each * double(at[0].snapshots);
+    const double per_snapshot = double(ran[1] - ran[0]) / double(at[1].snapshots - at[0].snapshots);
+    const double reach = (double(at[1].max_bytes) - fixed) / each * per_snapshot;
+    std::printf("history %s %.1f s of free run at %.1f MIPS (%.2f G instructions; %.1f KiB a snapshot, "
+                "%.0f KiB besides)\n",
+                both ? "span_64MiB_both_cores" : "span_64MiB", reach / (mips * 1e6), mips, reach / 1e9,
+                each / 1024, fixed / 1024);
   }
-  if (at[1].snapshots <= at[0].snapshots || at[1].from[0] != 0) return fail("the ring was full or took no snapshot");
-  const double each = double(at[1].bytes - at[0].bytes) / double(at[1].snapshots - at[0].snapshots);
-  const double fixed = double(at[0].bytes) - each * double(at[0].snapshots);
-  const double reach = (double(at[1].max_bytes) - fixed) / each * double(at[1].interval);
-  std::printf("history span_64MiB %.1f s of free run at %.1f MIPS (%.2f G instructions; %.1f KiB a snapshot, "
-              "%.0f KiB besides)\n",
-              reach / (mips_on * 1e6), mips_on, reach / 1e9, each / 1024, fixed / 1024);
+
+  // The bound holds over a long run: the resident size once a small ring
+  // is full (its oldest snapshots going), and again after 2,000 million
+  // instructions more.
+  if (sim::Status s = b.reset(); !s) return fail(s.error());
+  if (sim::Status s = b.set_history(true, sim::kHistoryInterval, 2u << 20); !s) return fail(s.error());
+  long rss[2] = {0, 0};
+  for (int n = 0; n < 2; ++n) {
+    do {
+      sim::RunLimits l;
+      l.max_instructions = n == 0 ? free_run : free_run * 10;
+      if (auto r = b.run(l); !r) return fail(r.error());
+    } while (b.history().from[0] == 0);
+    rss[n] = resident_kib();
+  }
+  const sim::HistoryInfo full = b.history();
+  std::printf("history resident_growth %ld KiB (VmRSS %ld -> %ld KiB over %llu more instructions; the 2 MiB "
+              "ring full: %zu snapshots in %.1f MiB, from instruction %llu)\n",
+              rss[1] - rss[0], rss[0], rss[1], static_cast<unsigned long long>(free_run * 10), full.snapshots,
+              full.bytes / 1048576.0, static_cast<unsigned long long>(full.from[0]));
 
   // Reverse continue to the hit one pass before.
   if (sim::Status s = b.reset(); !s) return fail(s.error());

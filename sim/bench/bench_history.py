@@ -1,6 +1,7 @@
 """The history's figures for the table: bench-history-run on each image
-(what recording costs a free run, how far back 64 MiB reaches, how long a
-reverse continue takes over one pass and over 10,000), its lines printed as
+(what recording costs a free run, how far back 64 MiB reaches with one core
+and with both, that the resident size stays flat with the ring full, how long
+a reverse continue takes over one pass and over 10,000), its lines printed as
 they come and kept as the `history` part's figures.
 
 usage: bench_history.py BENCH_HISTORY_RUN IMAGE...
@@ -38,14 +39,19 @@ def main():
     for image in images:
         name = os.path.basename(image)
         f = figures_of(program, image)
-        missing = [k for k in ("free_run_off", "free_run_on", "span_64MiB", "reverse_continue_one_pass",
-                               "reverse_continue_10000_passes") if k not in f]
+        missing = [k for k in ("free_run_off", "free_run_on", "span_64MiB", "span_64MiB_both_cores",
+                               "resident_growth", "reverse_continue_one_pass", "reverse_continue_10000_passes")
+                   if k not in f]
         if missing:
             sys.exit("bench_history.py: %s printed no %s" % (name, ", ".join(missing)))
         figures.add("history_free_run_%s" % name, "free run, recording on (%s)" % name, "MIPS",
                     f["free_run_on"], f["free_run_off"], against="recording off", target=(">=", 0.9))
         figures.add("history_span_%s" % name, "free run the 64 MiB history covers (%s)" % name, "s",
                     f["span_64MiB"], 10.0, against="goal", target=(">=", 1.0))
+        figures.add("history_span_both_%s" % name, "the same with both cores running (%s)" % name, "s",
+                    f["span_64MiB_both_cores"], 10.0, against="goal", target=(">=", 1.0))
+        figures.add("history_rss_%s" % name, "resident growth, 2 MiB ring full, 2,000 M more instructions (%s)" % name,
+                    "KiB", f["resident_growth"], None, against="", target=("<", 1024.0), compare=False)
         figures.add("history_back_one_%s" % name, "reverse-continue one pass back (%s)" % name, "ms",
                     f["reverse_continue_one_pass"], None, against="", kind="time", compare=False)
         figures.add("history_back_10000_%s" % name, "reverse-continue 10,000 passes back (%s)" % name, "ms",

@@ -266,7 +266,9 @@ class Board {
   const MemoryMap& memory() const { return map_; }
   const WatchdogDevice& watchdog() const { return watchdog_; }
   // RAM access trace for tests: a hook bounded to RAM, off unless asked for
-  // (it slows every RAM access).
+  // (it slows every RAM access). Turning it on or off starts a new history;
+  // going back drops the entries of what is undone, and running forward
+  // again logs them again.
   Status set_ram_trace(bool writes, bool reads);
   const std::vector<RamAccess>& ram_trace() const { return ram_trace_; }
   void clear_logs();
