@@ -210,6 +210,18 @@ class ExactAlignmentTest : public FaultsTest {
     for (std::uint32_t a : kWords) e.memory.push_back(*board->read_u32(a));
     return e;
   }
+  // Each case from RAM and from the code region, by steps and freely: what
+  // `check` makes of the two ends.
+  template <std::size_t N, typename Check>
+  void each_case(const Case (&cases)[N], std::uint64_t limit, Check check) {
+    for (std::uint32_t at : {kCode, kCodeBase + 0x800}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (at == kCode ? ", in RAM" : ", in the code region"));
+        const End stepped = run_case(c, at, true, limit);
+        check(stepped, run_case(c, at, false, limit));
+      }
+    }
+  }
 };
 
 TEST_F(ExactAlignmentTest, AFreeRunFaultsWhereStepsDo) {
@@ -231,20 +243,15 @@ TEST_F(ExactAlignmentTest, AFreeRunFaultsWhereStepsDo) {
       {"thumb pop {r2, r3}", {0xBC0CBF00}, true, Reg::SP, kData},
       {"thumb cmp r0, r0; it eq; ldmeq r1!, {r2, r3}", {0xBF084280, 0xBF00C90C}, true, Reg::R1, kData},
   };
-  for (std::uint32_t at : {kCode, kCodeBase + 0x800}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (at == kCode ? ", in RAM" : ", in the code region"));
-      const End stepped = run_case(c, at, true, 8);
-      const End run = run_case(c, at, false, 8);
-      EXPECT_EQ(stepped.kind, StopKind::VectorCatch) << to_string(stepped.kind);
-      EXPECT_EQ(stepped.pc, kDataAbortVector);
-      EXPECT_EQ(stepped.dfsr & 0x40F, 0x001u);
-      EXPECT_TRUE(run == stepped) << "run: " << to_string(run.kind) << " pc " << run.pc << " dfar " << run.dfar
-                                  << " lr " << run.lr << " count " << run.instructions << "; steps: pc "
-                                  << stepped.pc << " dfar " << stepped.dfar << " lr " << stepped.lr << " count "
-                                  << stepped.instructions;
-    }
-  }
+  each_case(cases, 8, [](const End& stepped, const End& run) {
+    EXPECT_EQ(stepped.kind, StopKind::VectorCatch) << to_string(stepped.kind);
+    EXPECT_EQ(stepped.pc, kDataAbortVector);
+    EXPECT_EQ(stepped.dfsr & 0x40F, 0x001u);
+    EXPECT_TRUE(run == stepped) << "run: " << to_string(run.kind) << " pc " << run.pc << " dfar " << run.dfar
+                                << " lr " << run.lr << " count " << run.instructions << "; steps: pc " << stepped.pc
+                                << " dfar " << stepped.dfar << " lr " << stepped.lr << " count "
+                                << stepped.instructions;
+  });
 }
 
 // The same accesses on a word boundary, or whose condition fails, make no
@@ -257,18 +264,13 @@ TEST_F(ExactAlignmentTest, AFreeRunPassesAlignedAccessesAndFailedConditions) {
       {"thumb cmp r0, #1; it eq; ldmeq r1!, {r2, r3}", {0xBF082801, 0xBF00C90C}, true, Reg::R1, kData},
       {"thumb push {r2, r3} aligned", {0xB40CBF00, 0xBF00BF00}, true, Reg::SP, 0x2008},
   };
-  for (std::uint32_t at : {kCode, kCodeBase + 0x800}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (at == kCode ? ", in RAM" : ", in the code region"));
-      const End stepped = run_case(c, at, true, 3);
-      const End run = run_case(c, at, false, 3);
-      EXPECT_EQ(run.kind, StopKind::InstructionLimit) << to_string(run.kind);
-      EXPECT_EQ(board->exception_log().size(), 0u);
-      EXPECT_EQ(run.instructions, 3u);
-      EXPECT_EQ(run.regs, stepped.regs);
-      EXPECT_EQ(run.memory, stepped.memory);
-    }
-  }
+  each_case(cases, 3, [this](const End& stepped, const End& run) {
+    EXPECT_EQ(run.kind, StopKind::InstructionLimit) << to_string(run.kind);
+    EXPECT_EQ(board->exception_log().size(), 0u);
+    EXPECT_EQ(run.instructions, 3u);
+    EXPECT_EQ(run.regs, stepped.regs);
+    EXPECT_EQ(run.memory, stepped.memory);
+  });
 }
 
 // The image, run to main with exact alignment; SP written off a word
