@@ -391,11 +391,13 @@ class Board {
     bool unsure = false;                  // an access off its alignment or not known, to run by steps
     std::optional<std::uint32_t> hook_at;  // ...or one that a code hook on it can look at
     bool kept_aligned = true;
+    bool writes_sctlr = false;  // it may write SCTLR
   };
   enum class BlockLook : std::uint8_t { None, After, Each };  // the block counter's look, by the code alone
   BlockAlignment block_alignment(int core, std::uint32_t begin, std::uint32_t end, bool thumb,
                                  const std::array<int, 16>& start, unsigned in_it) const;
-  BlockLook block_look(int core, std::uint32_t address, bool thumb) const;
+  BlockLook block_look(int core, std::uint32_t address, std::uint32_t end, bool thumb, bool* writes_sctlr) const;
+  void set_strict_alignment(int core, bool on);
   BlockAlignment block_alignment_now(int core, std::uint32_t address, std::uint32_t size, bool thumb) const;
   void add_alignment_hook(int core, std::uint32_t address);
   static void alignment_hook(void* core_state, std::uint32_t address);
@@ -414,7 +416,8 @@ class Board {
   void record_fault(int core, ExceptionKind kind, std::uint32_t pc, std::uint32_t data_address,
                     std::optional<std::uint32_t> status);
   void on_device_store(int core, std::uint32_t offset, unsigned size, std::uint32_t value);
-  std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb, BlockLook* look);
+  std::uint64_t block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* thumb, BlockLook* look,
+                                   bool* writes_sctlr);
   static std::uint64_t thumb_instructions(const std::uint8_t* code, std::uint32_t size);
   std::uint64_t instructions_between(std::uint32_t begin, std::uint32_t end, bool thumb) const;
   std::uint32_t instruction_size(std::uint32_t address, bool thumb) const;

@@ -39,6 +39,7 @@ constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kResetCpsr = 0x1D3;        // Supervisor, A I F masked, ARM
 constexpr std::uint32_t kResetSctlr = 0x00C50078;  // Cortex-R5 with its configuration pins low
 constexpr std::uint32_t kSctlrM = 1u << 0;
+constexpr std::uint32_t kSctlrA = 1u << 1;
 constexpr std::uint32_t kSctlrV = 1u << 13;
 constexpr std::uint32_t kSctlrBr = 1u << 17;
 constexpr std::uint32_t kSctlrEe = 1u << 25;
@@ -125,6 +126,9 @@ struct alignas(64) Board::CoreState {
   std::vector<engine::Core::HookId> alignment_hook_ids;
   std::optional<Entry> alignment_entry;      // the fault a hook found, sent where nothing answers...
   std::optional<std::pair<int, std::uint32_t>> redirected;  // ...with its base register's value
+  // SCTLR.A set: every access is looked at by a hook on every instruction.
+  std::optional<engine::Core::HookId> strict_hook;
+  bool sctlr_unsure = false;  // after a block that may write SCTLR
 
   std::unique_ptr<engine::Core> core;
   Board* board = nullptr;
@@ -211,11 +215,13 @@ struct alignas(64) Board::CoreState {
 // do not keep aligned, or one that may leave them unaligned (kAfterOnly:
 // the next block looks). A word with such a block keeps kLook (two Thumb
 // blocks may share it), and the block's state is in its Thumb count,
-// kArmHere for ARM.
+// kArmHere for ARM. A block that may write SCTLR is one too, whatever the
+// option (kWritesSctlr): SCTLR.A decides how the board looks at accesses.
 struct Board::BlockSizes {
   enum : std::uint8_t { kUnknown = 0, kArm = 1, kThumb = 2, kLook = 3 };
   static constexpr std::uint32_t kArmHere = 0x8000;   // an ARM block's count: it has none
-  static constexpr std::uint32_t kAfterOnly = 0x4000;  // a Thumb block's count is below this
+  static constexpr std::uint32_t kAfterOnly = 0x4000;
+  static constexpr std::uint32_t kWritesSctlr = 0x2000;  // a Thumb block's count is below this
   std::vector<std::uint8_t> states = std::vector<std::uint8_t>(kCodeSize / 16);  // 4 words a byte
   std::vector<std::uint32_t> thumb_counts = std::vector<std::uint32_t>(kCodeSize / 2);  // size << 16 | count
   std::size_t used_lo = thumb_counts.size();  // halfwords
@@ -242,9 +248,11 @@ struct Board::BlockSizes {
       return size / 4;
     }
     *thumb = true;
-    return (known >> 16) == size ? (known & (kAfterOnly - 1)) : 0;
+    return (known >> 16) == size ? (known & (kWritesSctlr - 1)) : 0;
   }
-  void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb, BlockLook look) {
+  bool writes_sctlr(std::uint32_t address) const { return thumb_counts[(address - kCodeBase) >> 1] & kWritesSctlr; }
+  void put(std::uint32_t address, std::uint32_t size, std::uint32_t count, bool thumb, BlockLook look,
+           bool sctlr) {
     const std::uint32_t word = (address - kCodeBase) >> 2;
     const unsigned shift = (word & 3) * 2;
     std::uint8_t& byte = states[word >> 2];
@@ -252,7 +260,8 @@ struct Board::BlockSizes {
     const unsigned st = look != BlockLook::None || looked ? kLook : thumb ? kThumb : kArm;
     byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (st << shift));
     const std::size_t half = (address - kCodeBase) >> 1;
-    thumb_counts[half] = (thumb ? (size << 16) | count : kArmHere) | (look == BlockLook::After ? kAfterOnly : 0);
+    thumb_counts[half] = (thumb ? (size << 16) | count : kArmHere) | (look == BlockLook::After ? kAfterOnly : 0) |
+                         (sctlr ? kWritesSctlr : 0);
     used_lo = std::min(used_lo, half);
     used_hi = std::max(used_hi, half + 1);
   }

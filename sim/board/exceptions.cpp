@@ -147,10 +147,16 @@ std::optional<Board::Entry> Board::alignment_fault(int i, std::uint32_t pc) cons
   // address; the architecture requires them word aligned whatever SCTLR.A
   // says. The core's registers are exact before an instruction it is about
   // to run alone, and so is the condition (a Thumb one from the IT state).
-  const std::uint32_t cpsr = cores_[i]->core->reg(engine::Reg::CPSR);
+  // With SCTLR.A set every access must be aligned to its size (a word at
+  // most for the multi-word ones).
+  const Core& c = *cores_[i]->core;
+  const std::uint32_t cpsr = c.reg(engine::Reg::CPSR);
   const bool thumb = (cpsr & kCpsrT) != 0;
   const std::optional<MemoryAccess> m = decode_access(i, pc, thumb);
-  if (!m || m->first % m->align == 0) return std::nullopt;
+  if (!m) return std::nullopt;
+  std::uint32_t align = m->align;
+  if ((c.sctlr() & kSctlrA) && !m->exclusive && m->length) align = std::max(align, std::min<std::uint32_t>(m->length, 4));
+  if (m->first % align == 0) return std::nullopt;
   const unsigned cond = thumb ? it_condition(it_state(cpsr)) : m->cond;
   if (cond != 0xE && !condition_passed(cond, cpsr)) return std::nullopt;
   return Entry{ExceptionKind::DataAbort, pc, pc + 8, m->first, kFsAlignment | (m->load ? 0 : kFsrWnR)};
@@ -248,11 +254,13 @@ Board::BlockAlignment Board::block_alignment(int i, std::uint32_t begin, std::ui
         } else {
           out.hook_at = a;
         }
+        out.writes_sctlr = true;  // not looked at further: it may
         return out;
       }
     }
     regs.apply(effects, a, thumb);
     if (effects.mode_change) out.kept_aligned = false;
+    if (effects.writes_sctlr) out.writes_sctlr = true;
     a += width;
     if (in_it) --in_it;
     if (thumb) {
@@ -266,15 +274,18 @@ Board::BlockAlignment Board::block_alignment(int i, std::uint32_t begin, std::ui
   return out;
 }
 
-Board::BlockLook Board::block_look(int i, std::uint32_t address, bool thumb) const {
+Board::BlockLook Board::block_look(int i, std::uint32_t address, std::uint32_t end, bool thumb,
+                                   bool* writes_sctlr) const {
   // What blocks from `address` need while SP and the frame pointer are
   // word aligned: nothing, a look at the next block (they may leave them
-  // unaligned), or a look at each with the registers it starts with.
+  // unaligned), or a look at each with the registers it starts with. To
+  // `end`, or with none as far as any block from there can reach.
   std::array<int, 16> start;
   start.fill(-1);
   start[kSp] = 0;
   start[kFp] = 0;
-  const BlockAlignment a = block_alignment(i, address, 0, thumb, start, 0);
+  const BlockAlignment a = block_alignment(i, address, end, thumb, start, 0);
+  *writes_sctlr = a.writes_sctlr;
   if (a.unsure || a.hook_at) return BlockLook::Each;
   return a.kept_aligned ? BlockLook::None : BlockLook::After;
 }
@@ -305,6 +316,21 @@ void Board::add_alignment_hook(int i, std::uint32_t address) {
   block_sizes_[i]->clear();
 }
 
+void Board::set_strict_alignment(int i, bool on) {
+  // SCTLR.A set: a hook on every instruction looks at its access, as the
+  // alignment hooks do at theirs (the engine ignores the bit). Slow, for as
+  // long as the bit stays set.
+  CoreState& s = *cores_[i];
+  if (on == s.strict_hook.has_value()) return;
+  if (on) {
+    s.strict_hook = s.core->add_code_hook(1, 0, &Board::alignment_hook, &s);
+  } else {
+    s.core->remove_hook(*s.strict_hook);
+    s.strict_hook.reset();
+  }
+  s.core->drop_all_cache();
+}
+
 void Board::alignment_hook(void* core_state, std::uint32_t address) {
   CoreState& s = *static_cast<CoreState*>(core_state);
   s.board->check_alignment_at(s, address);
@@ -322,9 +348,16 @@ void Board::check_alignment_at(CoreState& s, std::uint32_t pc) {
   const std::optional<MemoryAccess> m = decode_access(s.index, pc, (c.reg(engine::Reg::CPSR) & kCpsrT) != 0);
   if (!m || m->base < 0 || m->base == 15) return;
   const std::uint32_t base = c.reg(m->base);
+  c.set_reg(m->base, base + (kNowhere - m->first));
+  // An address made from the base twice (LDR r0, [r1, r1]) does not move
+  // with it; such an access is left alone.
+  const std::optional<MemoryAccess> moved = decode_access(s.index, pc, (c.reg(engine::Reg::CPSR) & kCpsrT) != 0);
+  if (!moved || moved->first != kNowhere) {
+    c.set_reg(m->base, base);
+    return;
+  }
   s.alignment_entry = fault;
   s.redirected = {m->base, base};
-  c.set_reg(m->base, base + (kNowhere - m->first));
   c.stop();
 }
 

@@ -60,8 +60,9 @@ MemoryAccess access(std::uint32_t first, std::uint32_t length, bool load, unsign
 
 }  // namespace
 
-std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t address,
-                                              const RegisterSource& regs) {
+namespace {
+
+std::optional<MemoryAccess> arm_access(std::uint32_t insn, std::uint32_t address, const RegisterSource& regs) {
   const unsigned cond = insn >> 28;
   if (cond == 0xF) return std::nullopt;  // unconditional space: hints, SRS, RFE; none in this image
   auto reg = [&](unsigned n) { return n == 15 ? address + 8 : regs.get(static_cast<int>(n)); };
@@ -112,6 +113,15 @@ std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t 
     return based(access(first, bytes, load, cond), 4, rn);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MemoryAccess> arm_memory_access(std::uint32_t insn, std::uint32_t address,
+                                              const RegisterSource& regs) {
+  std::optional<MemoryAccess> a = arm_access(insn, address, regs);
+  if (a) a->base = static_cast<int>((insn >> 16) & 0xF);  // every form's base is Rn
+  return a;
 }
 
 namespace {
@@ -213,8 +223,16 @@ std::optional<MemoryAccess> thumb32_memory_access(std::uint32_t hw1, std::uint32
 
 std::optional<MemoryAccess> thumb_memory_access(std::uint16_t first, std::uint16_t second,
                                                 std::uint32_t address, const RegisterSource& regs) {
-  if (thumb_width(first) == 2) return thumb16_memory_access(first, address, regs);
-  return thumb32_memory_access(first, second, address, regs);
+  if (thumb_width(first) == 2) {
+    std::optional<MemoryAccess> a = thumb16_memory_access(first, address, regs);
+    if (a && a->base < 0) {  // LDR (literal), SP-relative, or Rn in bits 5-3
+      a->base = (first & 0xF800) == 0x4800 ? 15 : (first & 0xF000) == 0x9000 ? 13 : (first >> 3) & 7;
+    }
+    return a;
+  }
+  std::optional<MemoryAccess> a = thumb32_memory_access(first, second, address, regs);
+  if (a) a->base = first & 0xF;  // Rn, 15 for the literal forms
+  return a;
 }
 
 bool condition_passed(unsigned cond, std::uint32_t cpsr) {
@@ -450,6 +468,7 @@ RegisterEffects arm_register_effects(std::uint32_t insn) {
   }
   // Coprocessor instructions, SVC: MRC and MRRC write Rt (and Rt2), LDC and STC write back.
   if ((insn & 0x0F000000u) != 0x0F000000u) e.clobbers = reg_bit(rd) | reg_bit(rn);
+  e.writes_sctlr = (insn & 0x0F1F0F10u) == 0x0E010F10u;  // MCR p15, <opc1>, Rt, c1, ...
   return e;
 }
 
@@ -648,6 +667,7 @@ RegisterEffects thumb32_register_effects(std::uint32_t hw1, std::uint32_t hw2) {
   // Data processing (register), multiplies, coprocessor instructions: Rd,
   // RdLo and RdHi, Rt and Rt2 are among these.
   e.clobbers = reg_bit(rt) | reg_bit(rd) | reg_bit(rn);
+  e.writes_sctlr = (hw1 & 0xEF1F) == 0xEE01 && (hw2 & 0x0F10) == 0x0F10;  // MCR p15, <opc1>, Rt, c1, ...
   return e;
 }
 

@@ -34,7 +34,7 @@ struct MemoryAccess {
   // it, the access is an alignment fault and is not made.
   std::uint32_t align = 1;
   bool exclusive = false;    // LDREX, STREX and their forms: the engine checks their alignment itself
-  int base = -1;             // of an access that must be aligned: the register the address is based on
+  int base = -1;             // the register the address is based on (15: the pc)
 };
 
 // An ARM instruction at `address`. Empty when it is not a load or store.
@@ -105,6 +105,7 @@ struct RegisterEffects {
   } derived;
   bool mode_change = false;  // may change the mode, and with it the banked SP and LR
   bool writes_pc = false;    // writes the pc (a branch, a load of the pc): the engine's block ends there
+  bool writes_sctlr = false;  // MCR to CP15 c1 (SCTLR and its neighbours)
 };
 RegisterEffects arm_register_effects(std::uint32_t insn);
 RegisterEffects thumb_register_effects(std::uint16_t first, std::uint16_t second);

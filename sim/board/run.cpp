@@ -38,22 +38,29 @@ std::uint32_t Board::instruction_size(std::uint32_t address, bool thumb) const {
 }
 
 std::uint64_t Board::block_instructions(int core, std::uint32_t address, std::uint32_t size, bool* is_thumb,
-                                        BlockLook* look) {
+                                        BlockLook* look, bool* writes_sctlr) {
   const bool keep = BlockSizes::covers(address, size);
   *look = BlockLook::None;
+  *writes_sctlr = false;
   if (keep) {
-    if (const std::uint32_t known = block_sizes_[core]->find(address, size, is_thumb, look)) return known;
+    if (const std::uint32_t known = block_sizes_[core]->find(address, size, is_thumb, look)) {
+      *writes_sctlr = *look != BlockLook::None && block_sizes_[core]->writes_sctlr(address);
+      return known;
+    }
   }
   // The state the block was translated in is the core's state now: a block
   // never changes it before its last instruction.
   const bool thumb = (cores_[core]->core->reg(engine::Reg::CPSR) & kCpsrT) != 0;
   *is_thumb = thumb;
   const std::uint64_t n = std::max<std::uint64_t>(1, instructions_between(address, address + size, thumb));
-  // The look a block needs for exact alignment: decided once for every
-  // block from a code address (whatever its size), each time in RAM.
-  if (options_.exact_alignment) *look = keep ? block_look(core, address, thumb) : BlockLook::Each;
-  if (keep && n < BlockSizes::kAfterOnly) {
-    block_sizes_[core]->put(address, size, static_cast<std::uint32_t>(n), thumb, *look);
+  // The look a block needs (for exact alignment, or as it may write
+  // SCTLR): decided once for every block from a code address (whatever its
+  // size), each time in RAM.
+  *look = block_look(core, address, keep ? 0 : address + size, thumb, writes_sctlr);
+  if (!options_.exact_alignment) *look = *writes_sctlr ? BlockLook::After : BlockLook::None;
+  if (options_.exact_alignment && !keep) *look = BlockLook::Each;
+  if (keep && n < BlockSizes::kWritesSctlr) {
+    block_sizes_[core]->put(address, size, static_cast<std::uint32_t>(n), thumb, *look, *writes_sctlr);
   }
   return n;
 }
@@ -151,7 +158,8 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
   }
   bool thumb = false;
   BlockLook look = BlockLook::None;
-  const std::uint64_t n = block_instructions(i, address, size, &thumb, &look);
+  bool writes_sctlr = false;
+  const std::uint64_t n = block_instructions(i, address, size, &thumb, &look, &writes_sctlr);
   if (watching() && watch_block(i, address, thumb)) {  // a watched access by its first instruction
     stop_before();
     return;
@@ -163,9 +171,22 @@ void Board::count_block_slowly(CoreState& s, std::uint32_t address, std::uint32_
   }
   if (s.icount >= ticks_[i].next) fire_tick(i);
   s.fast_end = std::min(s.slice_end, ticks_[i].next);  // a tick routine may set another
+  // After a block that may have written SCTLR: a change of its A bit
+  // ends the run here, and the next sets the hooks for it (run_engine).
+  if (s.sctlr_unsure && !s.stepping) {
+    s.sctlr_unsure = false;
+    if (((s.core->sctlr() & kSctlrA) != 0) != s.strict_hook.has_value()) {
+      stop_before();
+      return;
+    }
+  }
   if (options_.exact_alignment && !s.stepping && !look_at_alignment(s, address, size, thumb, look)) {
     stop_before();
     return;
+  }
+  if (writes_sctlr) {
+    s.sctlr_unsure = true;
+    s.fast_end = 0;
   }
   s.enter_block(address, size, thumb, n);
 }
@@ -178,6 +199,8 @@ engine::Exit Board::run_engine(int i) {
   s.fast_end = std::min(s.slice_end, ticks_[i].next);
   // Between runs the mode, SP or the code may have changed (an exception
   // entry, a debugger, a step).
+  set_strict_alignment(i, (s.core->sctlr() & kSctlrA) != 0);
+  s.sctlr_unsure = false;
   if (options_.exact_alignment) {
     s.sp_aligned = frame_aligned(i);
     s.sp_unsure = false;

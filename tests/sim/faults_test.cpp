@@ -172,13 +172,16 @@ class ExactAlignmentTest : public FaultsTest {
     }
   };
   static constexpr std::uint32_t kWords[] = {0x1FF8, 0x1FFC, 0x2000, 0x2004, 0x2008, 0x200C};
+  bool exact = true;            // the board's option
+  std::uint32_t sctlr_set = 0;  // bits set in SCTLR before the case runs
 
   End run_case(const Case& c, std::uint32_t at, bool stepped, std::uint64_t limit) {
     BoardOptions options;
-    options.exact_alignment = true;
+    options.exact_alignment = exact;
     board = test::new_board(options);
     EXPECT_TRUE(board && board->reset().ok());
     if (!board) return {};
+    EXPECT_TRUE(board->write_system(0, SysReg::SCTLR, sys(SysReg::SCTLR) | sctlr_set).ok());
     std::uint32_t fill = 0x11111111;
     for (std::uint32_t a : kWords) EXPECT_TRUE(board->write_u32(a, fill += 0x11111111).ok());
     EXPECT_TRUE(board->write_u32(0x3000, kData).ok());  // where the cases that load a base find it
@@ -268,6 +271,57 @@ TEST_F(ExactAlignmentTest, AFreeRunPassesAlignedAccessesAndFailedConditions) {
     EXPECT_EQ(run.kind, StopKind::InstructionLimit) << to_string(run.kind);
     EXPECT_EQ(board->exception_log().size(), 0u);
     EXPECT_EQ(run.instructions, 3u);
+    EXPECT_EQ(run.regs, stepped.regs);
+    EXPECT_EQ(run.memory, stepped.memory);
+  });
+}
+
+// SCTLR.A set (by the debugger, or by the core's own MCR): every access
+// must be aligned to its size, a word at most, in steps and free runs
+// alike, with exact alignment or without.
+TEST_F(ExactAlignmentTest, WithSctlrASetSingleAccessesOffTheirSizeFault) {
+  const Case cases[] = {
+      {"ldr r2, [r1]", {kNop, 0xE5912000}, false, Reg::R1, 0x2002},
+      {"str r2, [r1]", {kNop, 0xE5812000}, false, Reg::R1, 0x2001},
+      {"ldrh r2, [r1]", {kNop, 0xE1D120B0}, false, Reg::R1, 0x2001},
+      {"strh r2, [r1]", {kNop, 0xE1C120B0}, false, Reg::R1, 0x2003},
+      {"ldm r1, {r2, r3}", {kNop, 0xE891000C}, false, Reg::R1, 0x2002},
+      {"thumb ldr r2, [r1]", {0x680ABF00}, true, Reg::R1, 0x2002},
+      {"thumb strh r2, [r1]", {0x800ABF00}, true, Reg::R1, 0x2001},
+  };
+  sctlr_set = kSctlrA;
+  for (bool with_option : {false, true}) {
+    SCOPED_TRACE(with_option ? "exact alignment" : "no option");
+    exact = with_option;
+    each_case(cases, 8, [](const End& stepped, const End& run) {
+      EXPECT_EQ(stepped.kind, StopKind::VectorCatch) << to_string(stepped.kind);
+      EXPECT_EQ(stepped.dfsr & 0x40F, 0x001u);
+      EXPECT_TRUE(run == stepped) << "run: " << to_string(run.kind) << " pc " << run.pc << " dfar " << run.dfar
+                                  << " count " << run.instructions << "; steps: pc " << stepped.pc << " dfar "
+                                  << stepped.dfar << " count " << stepped.instructions;
+    });
+  }
+  // The core sets A itself; the load after it faults.
+  const Case set_by_core[] = {
+      {"mrc; orr r0, r0, #2; mcr; isb; ldr r2, [r1]", {0xEE110F10, 0xE3800002, 0xEE010F10, 0xF57FF06F, 0xE5912000},
+       false, Reg::R1, 0x2002},
+  };
+  sctlr_set = 0;
+  exact = false;
+  each_case(set_by_core, 8, [](const End& stepped, const End& run) {
+    EXPECT_EQ(stepped.kind, StopKind::VectorCatch) << to_string(stepped.kind);
+    EXPECT_EQ(stepped.instructions, 4u);
+    EXPECT_TRUE(run == stepped) << "run: " << to_string(run.kind) << " pc " << run.pc << " count "
+                                << run.instructions;
+  });
+  // With A clear the same single accesses are made.
+  const Case made[] = {
+      {"ldr r2, [r1], A clear", {kNop, 0xE5912000, kNop}, false, Reg::R1, 0x2002},
+      {"thumb strh r2, [r1], A clear", {0x800ABF00, 0xBF00BF00}, true, Reg::R1, 0x2001},
+  };
+  each_case(made, 3, [this](const End& stepped, const End& run) {
+    EXPECT_EQ(run.kind, StopKind::InstructionLimit) << to_string(run.kind);
+    EXPECT_EQ(board->exception_log().size(), 0u);
     EXPECT_EQ(run.regs, stepped.regs);
     EXPECT_EQ(run.memory, stepped.memory);
   });
