@@ -482,6 +482,7 @@ class Board {
   void history_slice(int core);     // a slice of `core` begins: the run order, the snapshots
   void history_changed();           // a change from outside: a new history
   void history_turn_after(int core, std::uint64_t from);  // `core` ran from `from` after the last stretch
+  void history_stopped();           // the board stopped: a debugger sees it as the last stretch left it
   Status save_image(SavedBoard& saved, std::vector<std::uint8_t>& image) const;
   Status restore_board(std::size_t checkpoint);
   void take_snapshot();

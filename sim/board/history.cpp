@@ -448,6 +448,13 @@ void Board::history_slice(int i) {
   if (due) take_snapshot();
 }
 
+void Board::history_stopped() {
+  History& h = *history_;
+  if (!h.on || h.replaying || h.failed || h.segments.empty()) return;
+  Stretch& last = h.segments.back();
+  last.stopped_at = cores_[last.core]->icount;
+}
+
 void Board::history_turn_after(int i, std::uint64_t from) {
   History& h = *history_;
   if (!h.on || h.replaying || h.failed || h.segments.empty()) return;
@@ -457,16 +464,31 @@ void Board::history_turn_after(int i, std::uint64_t from) {
 }
 
 std::optional<HistoryPoint> Board::history_position(int core, std::uint64_t count) const {
-  // The moment the core had just run to `count`, before another core
-  // took its turn; a count a stretch starts at is the moment it starts only
+  // A core that ran to `count` at the end of a stretch stays there while
+  // the other core takes its turns, until its own next stretch: of those
+  // moments, the last one the board stopped at (what the debugger saw
+  // there), else the last one (so that a step back undoes only that core's
+  // instruction). A count a stretch starts at is the moment it starts only
   // where no earlier stretch of that core ends there (the history's start).
   const History& h = *history_;
   std::optional<HistoryPoint> starting;
+  std::optional<std::uint64_t> next;  // the core's stretch after the one looked at
   for (std::uint64_t n = h.segments.size(); n-- > 0;) {
     const Stretch& s = h.segments[n];
     if (s.core != core) continue;
-    if (s.from < count && count <= s.to) return std::make_pair(h.first_segment + n, count);
+    if (s.from < count && count <= s.to) {
+      if (count < s.to || !next) return std::make_pair(h.first_segment + n, count);
+      std::uint64_t moment = *next - 1;
+      for (std::uint64_t m = moment + 1; m-- > n;) {
+        if (h.segments[m].stopped_at == h.segments[m].to) {
+          moment = m;
+          break;
+        }
+      }
+      return std::make_pair(h.first_segment + moment, h.segments[moment].to);
+    }
     if (s.from == count) starting = std::make_pair(h.first_segment + n, count);
+    next = n;
   }
   return starting;
 }
@@ -588,7 +610,15 @@ Result<StopReason> Board::go_back(int core, std::uint64_t count) {
   if (h.failed) return Error{may_go_back().error()};
   std::optional<HistoryPoint> at = history_position(core, count);
   if (!at) return back_to_start();
-  return back_to(at->first, at->second, std::nullopt);
+  Result<StopReason> r = back_to(at->first, at->second, std::nullopt);
+  if (r && r->kind == StopKind::Step && r->core != core) {
+    // The moment ends the other core's turn; the step is still this core's.
+    cores_[r->core]->held_at.reset();
+    const StopReason step = StopReason::at(StopKind::Step, core, cores_[core]->core->pc());
+    hold(step);
+    return step;
+  }
+  return r;
 }
 
 Result<StopReason> Board::back_to_start() {

@@ -80,6 +80,7 @@ struct SavedBoard {
 struct Stretch {
   int core = 0;
   std::uint64_t from = 0, to = 0;
+  std::uint64_t stopped_at = ~std::uint64_t{0};  // the core's count where the board last stopped in it
 };
 
 // A position in the history: a stretch's number and a count of its core.

@@ -596,6 +596,7 @@ void Board::hold(const StopReason& stop) {
   // that instruction when it runs again. One that merely paused there, at
   // the end of a turn or a condition's quantum, stops there at once: nobody
   // has been told yet.
+  history_stopped();
   if (stop.kind == StopKind::Breakpoint || stop.kind == StopKind::AddressReached || stop.kind == StopKind::Step) {
     cores_[stop.core]->held_at = stop.pc;
   }

@@ -115,6 +115,40 @@ TEST_F(HistoryTest, BothCoresReturnTogether) {
   EXPECT_TRUE(state(*board, 1) == core1) << "core 1 at " << board->instructions(1) << ", was " << core1.count;
 }
 
+// A step forward and one back return both cores to where a stop left
+// them. Core 0 stops first in its round here (core 1's stop was the last
+// reported, so rounds start with core 0): core 1 ran on to the round's end
+// after core 0's last instruction, and is there at the stop.
+TEST_F(HistoryTest, AStepBackAfterAStopReturnsBothCoresToTheStop) {
+  ASSERT_TRUE(board->start_secondary().ok());
+  ASSERT_TRUE(board->add_breakpoint(addr("sieve")).ok());
+  for (int hit = 0; hit < 3; ++hit) {
+    const std::uint32_t loop = reg(Reg::PC, 1);  // core 1 counts down there
+    ASSERT_TRUE(board->add_breakpoint(loop).ok());
+    StopReason stop = run_for(0);
+    ASSERT_EQ(stop.kind, StopKind::Breakpoint);
+    ASSERT_EQ(stop.core, 1);
+    ASSERT_TRUE(board->remove_breakpoint(loop).ok());
+    stop = run_for(0);
+    ASSERT_EQ(stop.kind, StopKind::Breakpoint);
+    ASSERT_EQ(stop.core, 0);
+    const BoardState core0 = state(*board, 0), core1 = state(*board, 1);
+    for (int n = 1; n <= 2; ++n) {
+      for (int k = 0; k < n; ++k) ASSERT_TRUE(board->step(0).ok());
+      for (int k = 0; k < n; ++k) {
+        auto r = board->step_back(0);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->kind, StopKind::Step);
+        EXPECT_EQ(r->core, 0) << "the step back is core 0's";
+      }
+      EXPECT_TRUE(state(*board, 0) == core0) << "hit " << hit << ", " << n << " steps: core 0 at "
+                                             << board->instructions(0) << ", was " << core0.count;
+      EXPECT_TRUE(state(*board, 1) == core1) << "hit " << hit << ", " << n << " steps: core 1 at "
+                                             << board->instructions(1) << ", was " << core1.count;
+    }
+  }
+}
+
 TEST_F(HistoryTest, ContinuesBackToEarlierBreakpointHitsAndForwardToTheSame) {
   ASSERT_TRUE(board->add_breakpoint(addr("sieve")).ok());
   std::vector<BoardState> hits;

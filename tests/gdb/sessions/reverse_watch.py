@@ -153,6 +153,16 @@ def second_core(stops):
     check_eq(packet("Z0,%x,4" % sieve), "OK", "breakpoint at sieve")
     check(packet("vCont;c").startswith("T05thread:1;"), "core 0 on to sieve")
     check_eq(packet("z0,%x,4" % sieve), "OK", "breakpoint removed")
+    # Core 0 stopped first in its round (core 1's stop was the last
+    # reported), so core 1 ran on to the round's end: a step of core 0 and
+    # a step back must return both to that stop, not to before core 1's turn.
+    at_sieve = raw_state()
+    check(packet("vCont;s:1").startswith("T05thread:1;"), "a step of core 0")
+    packet("Hc1")
+    check(packet("bs").startswith("T05thread:1;"), "and back")
+    regs, ram = raw_state()
+    check_eq(regs, at_sieve[0], "a step back after a stop: both cores' registers as at the stop")
+    check(ram == at_sieve[1], "a step back after a stop: the RAM as at the stop")
     check_eq(packet("Z%d,%x,4" % (WRITE, bcnt2)), "OK", "watchpoint on bcnt2 again")
     reply = packet("bc")
     check(reply.startswith("T05thread:2;watch:%x;" % bcnt2), "back to core 1's store: %r" % reply[:40])
