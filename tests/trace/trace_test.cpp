@@ -277,3 +277,62 @@ TEST(TraceNames, VariablesAndTypesFromTheDebugInformation) {
 }
 
 }  // namespace
+
+// Going back replays what the cores ran, and running forward again runs
+// it once more; a live trace holds each sample once all the same: the
+// rows after going back (in every way) and forward to the same count are a
+// straight run's, at a code point and every N instructions alike.
+TEST(TraceGoingBack, RowsAreAStraightRunsAfterGoingBackAndForward) {
+  static constexpr std::uint64_t kSpan = 2'500'000;
+  struct Sampled {
+    std::vector<sim::trace::RowHead> heads;
+    std::vector<std::uint64_t> values;
+  };
+  auto sampled = [](bool go_back, bool every) {
+    Sampled out;
+    auto created = sim::Board::create();
+    EXPECT_TRUE(created) << created.error();
+    if (!created) return out;
+    sim::Board& b = **created;
+    EXPECT_TRUE(b.load(kImage).ok());
+    EXPECT_TRUE(b.reset().ok());
+    auto info = sim::trace::DebugInfo::open(kImage, [&b](const std::string& n) -> std::optional<std::uint32_t> {
+      auto a = b.address_of(n);
+      return a ? std::optional<std::uint32_t>(*a) : std::nullopt;
+    });
+    EXPECT_TRUE(info) << info.error();
+    if (!info) return out;
+    auto trace = sim::trace::Trace::create(b, std::shared_ptr<const sim::trace::DebugInfo>(std::move(info).value()));
+    EXPECT_TRUE(trace) << trace.error();
+    if (!trace) return out;
+    EXPECT_TRUE((*trace)->set_variables({"plot1", "mcount"}).ok());
+    EXPECT_TRUE((every ? (*trace)->sample_every(0, 50'000) : (*trace)->sample_at(*b.address_of("sieve"))).ok());
+    sim::RunLimits l;
+    l.max_instructions = kSpan;
+    EXPECT_TRUE(b.run(l).ok());
+    if (go_back) {
+      EXPECT_TRUE(b.go_back(0, kSpan / 2).ok());
+      EXPECT_TRUE(b.continue_back().ok());
+      for (int n = 0; n < 10; ++n) EXPECT_TRUE(b.step_back(0).ok());
+      l.max_instructions = kSpan - b.instructions(0);
+      EXPECT_TRUE(b.run(l).ok());
+      EXPECT_EQ(b.instructions(0), kSpan);
+    }
+    const sim::trace::Ring& rows = (*trace)->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out.heads.push_back(rows.head(i));
+      out.values.insert(out.values.end(), rows.values(i), rows.values(i) + rows.width());
+    }
+    return out;
+  };
+  for (const bool every : {false, true}) {
+    const Sampled straight = sampled(false, every), again = sampled(true, every);
+    ASSERT_FALSE(straight.heads.empty()) << (every ? "every N" : "at sieve");
+    ASSERT_EQ(again.heads.size(), straight.heads.size()) << (every ? "every N" : "at sieve");
+    for (std::size_t i = 0; i < straight.heads.size(); ++i) {
+      EXPECT_EQ(again.heads[i].instructions, straight.heads[i].instructions) << "row " << i;
+      EXPECT_EQ(again.heads[i].pass, straight.heads[i].pass) << "row " << i;
+    }
+    EXPECT_EQ(again.values, straight.values) << (every ? "every N" : "at sieve");
+  }
+}
