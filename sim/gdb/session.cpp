@@ -127,6 +127,17 @@ int Session::register_thread() const {
   return have_stop_ && thread_alive(last_stop_.thread) ? last_stop_.thread : target_.threads().front();
 }
 
+namespace {
+
+// The start of the history is no one core's stop: the debugger stays on
+// the thread it went back on.
+StopEvent on_thread(StopEvent event, int focus) {
+  if (event.kind == StopKind::HistoryStart) event.thread = focus;
+  return event;
+}
+
+}  // namespace
+
 void Session::note_stop(const StopEvent& event) {
   last_stop_ = event;
   have_stop_ = true;
@@ -199,7 +210,8 @@ std::optional<std::string> Session::run_quantum() {
   state_ = RunState::Halted;
   // A run that failed has stopped the cores: the debugger hears of it as a
   // stop of the thread it ran, with the reason on its console.
-  StopEvent event = ran ? **ran : StopEvent{StopKind::Failed, thread_alive(focus_thread_) ? focus_thread_ : target_.threads().front()};
+  const int focus = thread_alive(focus_thread_) ? focus_thread_ : target_.threads().front();
+  const StopEvent event = ran ? on_thread(**ran, focus) : StopEvent{StopKind::Failed, focus};
   note_stop(event);
   if (!waited) return std::nullopt;
   console_ = ran ? target_.stop_note() : ran.error() + "\n";
@@ -333,7 +345,7 @@ Session::Outcome Session::on(const cmd::ReverseStep&) {
   ReverseExecution* reverse = target_.reverse_execution();
   if (!reverse) return reply("");
   const int focus = resume_thread_ > 0 && thread_alive(resume_thread_) ? resume_thread_ : register_thread();
-  return went_back(reverse->step_back(focus));
+  return went_back(reverse->step_back(focus), focus);
 }
 
 // A continue back can go through the whole history: it runs as a continue
@@ -343,19 +355,19 @@ Session::Outcome Session::on(const cmd::ReverseContinue&) {
   if (!reverse) return reply("");
   const int focus = register_thread();
   Result<std::optional<StopEvent>> began = reverse->continue_back();
-  if (!began) return went_back(Result<StopEvent>(began.failure()));
-  if (*began) return went_back(**began);
+  if (!began) return went_back(Result<StopEvent>(began.failure()), focus);
+  if (*began) return went_back(**began, focus);
   focus_thread_ = focus;
   state_ = RunState::Running;
   return {Next::Running, {}, false};
 }
 
-Session::Outcome Session::went_back(const Result<StopEvent>& stop) {
+Session::Outcome Session::went_back(const Result<StopEvent>& stop, int focus) {
   // A history that cannot be gone through refuses, with the reason for the
   // debugger's console. Any other failure leaves the cores where they are:
   // the debugger hears of it as a stop there, with the reason on its console.
   if (!stop && stop.failure().code == ErrorCode::Refused) return refusal(stop.error());
-  StopEvent event = stop ? *stop : StopEvent{StopKind::Failed, register_thread()};
+  const StopEvent event = stop ? on_thread(*stop, focus) : StopEvent{StopKind::Failed, register_thread()};
   console_ = stop ? target_.stop_note() : stop.error() + "\n";
   note_stop(event);
   return reply(stop_reply(event));

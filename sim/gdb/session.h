@@ -80,7 +80,7 @@ class Session {
   Outcome on(const cmd::QueryHalt&);
   Outcome on(const cmd::ReverseStep&);
   Outcome on(const cmd::ReverseContinue&);
-  Outcome went_back(const Result<StopEvent>& stop);
+  Outcome went_back(const Result<StopEvent>& stop, int focus);
   Outcome on(const cmd::ReadRegisters&);
   Outcome on(const cmd::WriteRegisters&);
   Outcome on(const cmd::ReadRegister&);

@@ -387,7 +387,7 @@ TEST_F(SessionTest, GoingBackStopsAsTheDebuggerExpects) {
       {{}, "bc", {StopKind::Watchpoint, 1, BreakKind::Write, 0x10c}, "c", "T05thread:1;watch:10c;"},
       {{}, "bc", {StopKind::Watchpoint, 2, BreakKind::Read, 0x68}, "c", "T05thread:2;rwatch:68;"},
       {{}, "bc", {StopKind::Watchpoint, 1, BreakKind::Access, 0x3ffc}, "c", "T05thread:1;awatch:3ffc;"},
-      {{}, "bc", {StopKind::HistoryStart, 2}, "c", "T05thread:2;replaylog:begin;"},
+      {{}, "bc", {StopKind::HistoryStart, 1}, "c", "T05thread:1;replaylog:begin;"},
   };
   for (const auto& c : cases) {
     for (const auto& packet : c.before) EXPECT_EQ(ask(packet), "OK") << packet;
@@ -401,6 +401,22 @@ TEST_F(SessionTest, GoingBackStopsAsTheDebuggerExpects) {
     EXPECT_EQ(session.state(), Session::RunState::Halted) << c.reply;
     EXPECT_FALSE(target.running) << c.reply;
   }
+}
+
+// The start of the history is where every core is: the reply names the
+// thread that went back (Hc's for bs, the selected one for bc), whichever
+// core the target names, or the debugger would switch threads there.
+TEST_F(SessionTest, TheStartOfTheHistoryStaysOnTheThreadThatWentBack) {
+  target.offers_reverse = true;
+  target.secondary_started = true;
+  EXPECT_EQ(ask("Hc2"), "OK");
+  target.back_stops.push_back({StopKind::HistoryStart, 1});
+  EXPECT_EQ(ask("bs"), "T05thread:2;replaylog:begin;" + testing::expedited(target, 2));
+  EXPECT_EQ(ask("qC"), "QC2");
+  EXPECT_EQ(ask("Hg1"), "OK");
+  target.back_stops.push_back({StopKind::HistoryStart, 2});
+  EXPECT_EQ(ask("bc"), "T05thread:1;replaylog:begin;" + testing::expedited(target, 1));
+  EXPECT_EQ(ask("qC"), "QC1");
 }
 
 // Going back that fails leaves the cores where they are: a stop there

@@ -202,6 +202,13 @@ def second_core(stops):
     stop = stop_of(said("reverse-continue"), stops)
     check_eq((stop["end"], value("background::bcnt2")), (True, 40),
              "going back reaches the write of bcnt2, not the history before it")
+    # The start of the history is no one core's stop: gdb stays on the
+    # thread it went back on.
+    for thread, command in ((1, "reverse-stepi"), (2, "reverse-stepi"), (1, "reverse-continue")):
+        run("thread %d" % thread)
+        stop = stop_of(said(command), stops)
+        check_eq((stop["end"], gdb.selected_thread().num), (True, thread),
+                 "%s on thread %d at the start of the history" % (command, thread))
 
 
 def body():
