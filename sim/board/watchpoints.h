@@ -20,8 +20,9 @@ namespace sim {
 
 struct MemoryAccess;  // board/fault_decode.h
 
-// What watching keeps of one core.
-struct CoreWatch {
+// What watching keeps of one core. Each core's block hook writes its own
+// while both cores run on their host threads: a host cache line apiece.
+struct alignas(64) CoreWatch {
   // The code hook that looks at each instruction before it runs, and what
   // the block hook told it of the block: start, state, IT state at its start.
   engine::Core::HookId code_hook = 0;
