@@ -191,6 +191,20 @@ std::size_t saved_bytes(const SavedBoard& b) {
          b.exception_log.added.capacity() + totals_bytes(b.watchdog_totals) + totals_bytes(b.exception_totals);
 }
 
+// A core's run state that a snapshot keeps beside its registers: saving
+// copies it one way and putting back the other, from this one list, so that
+// neither can miss a field the other has.
+template <typename From, typename To>
+void copy_run_state(const From& from, To& to) {
+  to.icount = from.icount;
+  to.entries = from.entries;
+  to.entry_icount = from.entry_icount;
+  to.stalled_entries = from.stalled_entries;
+  to.last_vector = from.last_vector;
+  to.started = from.started;
+  to.irq = from.irq;
+}
+
 }  // namespace
 
 struct Board::Replayed {
@@ -224,14 +238,7 @@ Status Board::save_image(SavedBoard& b, std::vector<std::uint8_t>& image) const 
       return Error{"core " + std::to_string(i) + ": " + saved.error()};
     }
     at += n;
-    SavedCore& c = b.cores[i];
-    c.icount = s.icount;
-    c.entries = s.entries;
-    c.entry_icount = s.entry_icount;
-    c.stalled_entries = s.stalled_entries;
-    c.last_vector = s.last_vector;
-    c.started = s.started;
-    c.irq = s.irq;
+    copy_run_state(s, b.cores[i]);
   }
   std::copy(ram.begin(), ram.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
   return {};
@@ -257,14 +264,7 @@ Status Board::restore_board(std::size_t k) {
       return Error{"core " + std::to_string(i) + ": " + put.error()};
     }
     at += n;
-    const SavedCore& c = b.cores[i];
-    s.icount = c.icount;
-    s.entries = c.entries;
-    s.entry_icount = c.entry_icount;
-    s.stalled_entries = c.stalled_entries;
-    s.last_vector = c.last_vector;
-    s.started = c.started;
-    s.irq = c.irq;
+    copy_run_state(b.cores[i], s);
     s.blk_valid = false;
     s.held_at.reset();
     s.pending.reset();
