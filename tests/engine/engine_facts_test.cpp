@@ -564,6 +564,64 @@ TEST(EngineAlignment, UnalignedLdrexIsRefusedButLdrdAndLdmAreNot) {
   }
 }
 
+// A register written from a code hook is the one its instruction uses: a
+// multi-word access whose base a hook moves to where there is no memory
+// ends the run with a read or write fault, nothing of it loaded or stored
+// and no write-back, the instructions before it done. The board's
+// alignment hooks stop a faulting access that way (sim/board/exceptions.cpp).
+TEST(EngineAlignment, ABaseMovedFromACodeHookToNoMemoryStopsTheAccessWithNothingDone) {
+  constexpr std::uint32_t kNowhere = 0x40000000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> thumb;  // or ARM, when empty
+    std::uint32_t insn;
+    int base;
+    bool store;
+  };
+  const Case cases[] = {
+      {"ldm r1!, {r2, r3}", {}, 0xE8B1000C, UC_ARM_REG_R1, false},
+      {"stmdb r1!, {r2, r3}", {}, 0xE921000C, UC_ARM_REG_R1, true},
+      {"ldrd r2, r3, [r1, #8]!", {}, 0xE1E120D8, UC_ARM_REG_R1, false},
+      {"strd r2, r3, [r1]", {}, 0xE1C120F0, UC_ARM_REG_R1, true},
+      {"push {r2, r3}", {}, 0xE92D000C, UC_ARM_REG_SP, true},
+      {"pop {r2, r3}", {}, 0xE8BD000C, UC_ARM_REG_SP, false},
+      {"thumb ldm r1!, {r2, r3}", {0xBF00, 0xC90C, 0xBF00, 0xBF00}, 0, UC_ARM_REG_R1, false},
+      {"thumb push {r2, r3}", {0xBF00, 0xB40C, 0xBF00, 0xBF00}, 0, UC_ARM_REG_SP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    const bool thumb = !c.thumb.empty();
+    const std::uint32_t at = thumb ? 0x102 : 0x104;  // after a nop, in the same block
+    if (thumb) {
+      e.thumb_code(0x100, c.thumb);
+      e.exits({0x106});
+    } else {
+      e.code(0x100, {kNop, c.insn, kNop, kNop});
+      e.exits({0x10C});
+    }
+    e.code(0x1000, {0x11111111, 0x22222222, 0x33333333, 0x44444444});
+    e.set_reg(UC_ARM_REG_R0, 0);
+    e.set_reg(UC_ARM_REG_R1, 0x1008);
+    e.set_reg(UC_ARM_REG_SP, 0x1008);
+    e.set_reg(UC_ARM_REG_R2, 0xAAAAAAAA);
+    e.set_reg(UC_ARM_REG_R3, 0xBBBBBBBB);
+    std::vector<std::uint32_t> hooked;
+    auto move_base = [&hooked, &c](uc_engine* uc, std::uint32_t address) {
+      hooked.push_back(address);
+      std::uint32_t nowhere = kNowhere;
+      uc_reg_write(uc, c.base, &nowhere);
+    };
+    e.on_code(&move_base, at, at);
+    EXPECT_EQ(e.run(thumb ? 0x101 : 0x100), c.store ? UC_ERR_WRITE_UNMAPPED : UC_ERR_READ_UNMAPPED);
+    EXPECT_EQ(hooked, std::vector<std::uint32_t>{at});
+    EXPECT_EQ(e.reg(c.base), kNowhere) << "no write-back";
+    EXPECT_EQ(e.reg(UC_ARM_REG_R2), 0xAAAAAAAAu);
+    EXPECT_EQ(e.reg(UC_ARM_REG_R3), 0xBBBBBBBBu);
+    for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(e.word(0x1000 + 4 * n), 0x11111111u * (n + 1));
+  }
+}
+
 // SCTLR.A does not reach the engine's translator: with it set, written from
 // outside or by the core's own MCR, every unaligned access is still made, so
 // the engine cannot be made to find the board's alignment faults for it.
