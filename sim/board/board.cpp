@@ -79,58 +79,63 @@ Status Board::init(BoardOptions options) {
                  on_device_store(core, offset, size, value);
                }});
   for (int i = 0; i < kCoreCount; ++i) {
-      auto state = std::make_unique<CoreState>();
-      Result<std::unique_ptr<Core>> created = Core::create();
-      if (!created) return Error{"board: " + created.error()};
-      state->core = std::move(created).value();
-      Core& c = *state->core;
-      for (Region& r : map_.regions()) {
-        if (r.layout->backing == Backing::Host) {
-          c.map_host(r.base(), r.size(), r.bytes.data(), r.cores_write());
-          continue;
-        }
-        const DeviceFunctions* device = &r.device;
-        c.map_device(
-            r.base(), r.size(),
-            [device](std::uint64_t offset, unsigned size) -> std::uint64_t {
-              return device->read(static_cast<std::uint32_t>(offset), size);
-            },
-            [device, i](std::uint64_t offset, unsigned size, std::uint64_t value) {
-              device->write(i, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
-            });
-      }
-      CoreState* s = state.get();
-      state->board = this;
-      state->index = i;
-      block_sizes_[i] = std::make_unique<BlockSizes>();
-      state->block_states = block_sizes_[i]->states.data();
-      state->thumb_counts = block_sizes_[i]->thumb_counts.data();
-      c.set_block_counter(&Board::count_block, state.get());
-      c.add_intr_hook([s](std::uint32_t intno) {
-        constexpr std::uint32_t kSvc = 2;
-        constexpr std::uint32_t kBkpt = 7;
-        const std::uint32_t pc = s->core->pc();
-        constexpr std::uint32_t kPrefetchAbort = 3;
-        constexpr std::uint32_t kDataAbort = 4;  // the MPU's, or an unaligned exclusive access
-        if (intno == kSvc) {
-          s->svc_return = pc;
-        } else if (intno == kPrefetchAbort) {
-          s->fetch_fault = pc;
-        } else if (intno == kDataAbort) {
-          s->data_abort = pc;
-        } else if (intno == kBkpt) {
-          s->bkpt_pc = pc;
-        } else {
-          s->other_intr = intno;
-        }
-        s->core->stop();
-      });
-      cores_[i] = std::move(state);
+    Result<std::unique_ptr<CoreState>> made = make_core(i);
+    if (!made) return Error{made.error()};
+    cores_[i] = std::move(made).value();
   }
   if (Status failed = engine_failure("board"); !failed) return failed;
   return reset();
 }
 
+Result<std::unique_ptr<Board::CoreState>> Board::make_core(int i) {
+  auto state = std::make_unique<CoreState>();
+  Result<std::unique_ptr<Core>> created = Core::create();
+  if (!created) return Error{"board: " + created.error()};
+  state->core = std::move(created).value();
+  Core& c = *state->core;
+  for (Region& r : map_.regions()) {
+    if (r.layout->backing == Backing::Host) {
+      c.map_host(r.base(), r.size(), r.bytes.data(), r.cores_write());
+      continue;
+    }
+    const DeviceFunctions* device = &r.device;
+    c.map_device(
+        r.base(), r.size(),
+        [device](std::uint64_t offset, unsigned size) -> std::uint64_t {
+          return device->read(static_cast<std::uint32_t>(offset), size);
+        },
+        [device, i](std::uint64_t offset, unsigned size, std::uint64_t value) {
+          device->write(i, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+        });
+  }
+  CoreState* s = state.get();
+  state->board = this;
+  state->index = i;
+  block_sizes_[i] = std::make_unique<BlockSizes>();
+  state->block_states = block_sizes_[i]->states.data();
+  state->thumb_counts = block_sizes_[i]->thumb_counts.data();
+  c.set_block_counter(&Board::count_block, state.get());
+  c.add_intr_hook([s](std::uint32_t intno) {
+    constexpr std::uint32_t kSvc = 2;
+    constexpr std::uint32_t kBkpt = 7;
+    const std::uint32_t pc = s->core->pc();
+    constexpr std::uint32_t kPrefetchAbort = 3;
+    constexpr std::uint32_t kDataAbort = 4;  // the MPU's, or an unaligned exclusive access
+    if (intno == kSvc) {
+      s->svc_return = pc;
+    } else if (intno == kPrefetchAbort) {
+      s->fetch_fault = pc;
+    } else if (intno == kDataAbort) {
+      s->data_abort = pc;
+    } else if (intno == kBkpt) {
+      s->bkpt_pc = pc;
+    } else {
+      s->other_intr = intno;
+    }
+    s->core->stop();
+  });
+  return state;
+}
 
 void Board::on_device_store(int i, std::uint32_t offset, unsigned size, std::uint32_t value) {
   CoreState& s = *cores_[i];

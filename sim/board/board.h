@@ -334,6 +334,9 @@ class Board {
   struct BlockSizes;
   Board();
   Status init(BoardOptions options);
+  // Core `index` with its engine: the memory map's regions mapped, the block
+  // counter and the interrupt hook in place.
+  Result<std::unique_ptr<CoreState>> make_core(int index);
   // An exception for a core to take: the instruction it belongs to (IRQ:
   // the next to run), the banked LR it gets, the address that faulted
   // (aborts), and what the fault status register gets when the caller knows
