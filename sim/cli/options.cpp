@@ -144,17 +144,14 @@ std::string endpoint(Args& args, const char* otherwise) {
   return otherwise;
 }
 
+// An option without a value sets a field.
+template <bool Options::*field, bool value>
+Status flag(const std::string&, Args&, Options& o) {
+  o.*field = value;
+  return {};
+}
+
 // Run and page options.
-
-Status help(const std::string&, Args&, Options& o) {
-  o.help = true;
-  return {};
-}
-
-Status secondary(const std::string&, Args&, Options& o) {
-  o.secondary = true;
-  return {};
-}
 
 Status threads(const std::string& option, Args& args, Options& o) {
   Result<std::string> v = args.value(option);
@@ -182,11 +179,6 @@ Status quanta(const std::string& option, Args& args, Options& o) {
     }
     o.quanta[static_cast<std::size_t>(i)] = *n;
   }
-  return {};
-}
-
-Status exact_alignment(const std::string&, Args&, Options& o) {
-  o.exact_alignment = true;
   return {};
 }
 
@@ -229,20 +221,10 @@ Status trace_dir(const std::string& option, Args& args, Options& o) {
   return {};
 }
 
-Status no_comparator_limit(const std::string&, Args&, Options& o) {
-  o.comparator_limit = false;
-  return {};
-}
-
 // Live view options.
 
 Status web(const std::string&, Args& args, Options& o) {
   o.web = endpoint(args, "127.0.0.1:8333");
-  return {};
-}
-
-Status web_read_only(const std::string&, Args&, Options& o) {
-  o.web_read_only = true;
   return {};
 }
 
@@ -347,20 +329,20 @@ struct OptionRule {
 };
 
 const OptionRule kOptionRules[] = {
-    {"--help", help},
-    {"-h", help},
-    {"--secondary", secondary},
+    {"--help", flag<&Options::help, true>},
+    {"-h", flag<&Options::help, true>},
+    {"--secondary", flag<&Options::secondary, true>},
     {"--threads", threads},
     {"--quanta", quanta},
-    {"--exact-alignment", exact_alignment},
+    {"--exact-alignment", flag<&Options::exact_alignment, true>},
     {"--history", history},
     {"--passes", passes},
     {"--show", show},
     {"--gdb", gdb},
     {"--trace-dir", trace_dir},
-    {"--no-comparator-limit", no_comparator_limit},
+    {"--no-comparator-limit", flag<&Options::comparator_limit, false>},
     {"--web", web},
-    {"--web-read-only", web_read_only},
+    {"--web-read-only", flag<&Options::web_read_only, true>},
     {"--web-rate", web_rate},
     {"--trace", trace},
     {"--trace-at", trace_at},
