@@ -1,7 +1,11 @@
-// What the benchmark programs share: a fresh board with the image at main,
-// and the best of interleaved rounds.
+// What the benchmark programs share: their arguments and failure messages,
+// a fresh board with the image at main, and the best of interleaved rounds.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +13,27 @@
 #include "board/board.h"
 
 namespace sim::bench {
+
+// Says on stderr what went wrong, after the program's name; the exit
+// status of a failed benchmark.
+inline int fail(const char* program, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  return 1;
+}
+
+// Argument `n` as a whole number (digits only), or `fallback` where there
+// are fewer arguments.
+inline Result<std::uint64_t> count_argument(int argc, char** argv, int n, std::uint64_t fallback) {
+  if (argc <= n) return fallback;
+  const char* text = argv[n];
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE) {
+    return Error{std::string("argument ") + std::to_string(n) + " \"" + text + "\" is not a whole number"};
+  }
+  return static_cast<std::uint64_t>(value);
+}
 
 // A fresh board with `image` loaded, reset and run to main on core 0.
 inline Result<std::unique_ptr<Board>> board_at_main(const std::string& image, BoardOptions options = {}) {

@@ -25,10 +25,7 @@ double countdown_position(const sim::Board& b, std::uint32_t bcnt1, std::uint32_
   return *b.read_u32(bcnt2) * 1e7 + (1e7 - *b.read_u32(bcnt1));
 }
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "bench-sim: %s\n", what.c_str());
-  return 1;
-}
+int fail(const std::string& what) { return sim::bench::fail("bench-sim", what); }
 
 // Instructions each core ran and the seconds it took.
 struct Timed {

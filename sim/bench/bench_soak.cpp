@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_board.h"
 #include "board/board.h"
 
 namespace {
@@ -25,10 +26,7 @@ double resident_mib() {
   return -1;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-soak: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { std::exit(sim::bench::fail("bench-soak", what)); }
 
 template <typename T>
 T must(sim::Result<T> r, const char* what) {
@@ -40,10 +38,6 @@ void must(const sim::Status& s, const char* what) {
   if (!s) fail(std::string(what) + ": " + s.error());
 }
 
-std::uint64_t arg(int argc, char** argv, int n, std::uint64_t fallback) {
-  return argc > n ? std::strtoull(argv[n], nullptr, 10) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,9 +45,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench-soak IMAGE [CYCLES [STEPS [FREE_INSTRUCTIONS]]]\n");
     return 2;
   }
-  const std::uint64_t cycles = arg(argc, argv, 2, 100'000);
-  const std::uint64_t steps = arg(argc, argv, 3, 1'000'000);
-  const std::uint64_t free_instructions = arg(argc, argv, 4, 2'000'000'000);
+  const std::uint64_t cycles = must(sim::bench::count_argument(argc, argv, 2, 100'000), "CYCLES");
+  const std::uint64_t steps = must(sim::bench::count_argument(argc, argv, 3, 1'000'000), "STEPS");
+  const std::uint64_t free_instructions =
+      must(sim::bench::count_argument(argc, argv, 4, 2'000'000'000), "FREE_INSTRUCTIONS");
   auto board = must(sim::Board::create(), "board");
   sim::Board& b = *board;
   must(b.load(argv[1]), "load");
