@@ -102,7 +102,13 @@ class Dap(driver_base.Driver):
             self.adapter.event("initialized", seq)
             self.pending_launch = seq
             return
-        commands = ["gdb-remote " + t["address"]]
+        # Connected synchronously: in the adapter's asynchronous mode
+        # `gdb-remote` returns before LLDB has taken in the server's first
+        # stop, and the adapter, looking at the process at once, may find it
+        # not yet loaded and give the attach up ("process unloaded during
+        # launch or attach"), which a busy host makes likely.
+        commands = ["script lldb.debugger.SetAsync(False)", "gdb-remote " + t["address"],
+                    "script lldb.debugger.SetAsync(True)"]
         if t["reset"] == "entry":
             commands.append("register write pc 0x%x" % t["entry"])
         for command in t.get("monitor", []):
