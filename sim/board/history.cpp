@@ -453,6 +453,7 @@ void Board::history_stopped() {
   if (!h.on || h.replaying || h.failed || h.segments.empty()) return;
   Stretch& last = h.segments.back();
   last.stopped_at = cores_[last.core]->icount;
+  last.next_turn = next_turn_;
 }
 
 void Board::history_turn_after(int i, std::uint64_t from) {
@@ -567,6 +568,9 @@ Result<StopReason> Board::back_to(std::uint64_t segment, std::uint64_t count, st
   // What came after is gone from the record: runs from here record it again.
   while (h.last_segment() > segment) h.segments.pop_back();
   h.segments.back().to = count;
+  // Back at a stop, the next run starts with the core the run after that
+  // stop started with, so that it repeats that run's rounds.
+  if (h.segments.back().stopped_at == count) next_turn_ = h.segments.back().next_turn;
   while (!h.checkpoints.empty() && h.checkpoints.back().segment > segment) {
     h.bytes -= h.checkpoints.back().state.bytes;
     h.checkpoints.pop_back();

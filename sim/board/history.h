@@ -81,6 +81,7 @@ struct Stretch {
   int core = 0;
   std::uint64_t from = 0, to = 0;
   std::uint64_t stopped_at = ~std::uint64_t{0};  // the core's count where the board last stopped in it
+  int next_turn = 0;  // the core whose turn came first in the run after that stop
 };
 
 // A position in the history: a stretch's number and a count of its core.

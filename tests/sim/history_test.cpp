@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/history.h"
@@ -295,6 +296,119 @@ TEST_F(HistoryTest, ProbesTicksAndTheRamTraceSeeEachCountOnce) {
     const RamAccess &a = again.ram[n], &b = straight.ram[n];
     ASSERT_TRUE(a.address == b.address && a.value == b.value && a.size == b.size && a.sequence == b.sequence)
         << "RAM trace entry " << n;
+  }
+}
+
+// Going back on both cores and forward again repeats the first run: the
+// same registers and RAM at each point and hit, the runs' rounds in the
+// same order. With exact alignment the board also looks at multi-word
+// accesses itself (code hooks, blocks run by steps, the alignment faults it
+// raises), and a replay must meet them as the first run did, back over an
+// alignment fault core 0 took too.
+TEST(HistoryBothCoresTest, GoBackAndForwardAgainTheSameWithAndWithoutExactAlignment) {
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "exact alignment" : "plain");
+    BoardOptions options;
+    options.exact_alignment = exact;
+    std::unique_ptr<Board> board = open_board(kImage, options);
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(board->reset().ok());
+    run_to(*board, "main");
+    ASSERT_TRUE(board->start_secondary().ok());
+    using Both = std::pair<BoardState, BoardState>;
+    auto both = [&] { return Both{state(*board, 0), state(*board, 1)}; };
+    // Forward again is the same runs again (their limits count what the
+    // cores did, an exception's entry too).
+    constexpr std::uint64_t kStretch = 1'300'000, kOverTheFault = 1'500'000;
+    auto run_for = [&](std::uint64_t n) {
+      RunLimits l;
+      l.max_instructions = n;
+      auto r = board->run(l);
+      EXPECT_TRUE(r.ok()) << r.error();
+      return r ? *r : StopReason{};
+    };
+    auto expect_at = [&](const Both& want, const std::string& where) {
+      EXPECT_TRUE(state(*board, 0) == want.first) << where << ": core 0 at " << board->instructions(0) << ", was "
+                                                  << want.first.count;
+      EXPECT_TRUE(state(*board, 1) == want.second) << where << ": core 1 at " << board->instructions(1) << ", was "
+                                                   << want.second.count;
+    };
+
+    // Forward across snapshots, then to two of sieve's hits.
+    std::vector<Both> seen;
+    for (int n = 0; n < 3; ++n) {
+      run_for(kStretch);
+      seen.push_back(both());
+    }
+    const std::uint32_t sieve = symbol(*board, "sieve");
+    ASSERT_TRUE(board->add_breakpoint(sieve).ok());
+    std::vector<Both> hits;
+    for (int n = 0; n < 2; ++n) {
+      const StopReason stop = run_for(0);
+      ASSERT_EQ(stop.kind, StopKind::Breakpoint);
+      ASSERT_EQ(stop.core, 0);
+      hits.push_back(both());
+    }
+
+    // Back by steps of either core, by a continue back, and to earlier counts.
+    for (int core : {0, 1}) {
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(board->step(core).ok());
+      for (int k = 0; k < 5; ++k) {
+        auto r = board->step_back(core);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->core, core);
+      }
+      expect_at(hits[1], "stepped back on core " + std::to_string(core));
+    }
+    auto back = board->continue_back();
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->kind, StopKind::Breakpoint);
+    expect_at(hits[0], "continued back to the hit before");
+    ASSERT_TRUE(board->remove_breakpoint(sieve).ok());
+    for (int n = 1; n >= 0; --n) {
+      auto r = board->go_back(0, seen[n].first.count);
+      ASSERT_TRUE(r.ok()) << r.error();
+      expect_at(seen[n], "back at point " + std::to_string(n));
+    }
+
+    // Forward again to the same points and hits.
+    for (int n = 1; n < 3; ++n) {
+      run_for(kStretch);
+      expect_at(seen[n], "forward again to point " + std::to_string(n));
+    }
+    ASSERT_TRUE(board->add_breakpoint(sieve).ok());
+    for (int n = 0; n < 2; ++n) {
+      ASSERT_EQ(run_for(0).kind, StopKind::Breakpoint);
+      expect_at(hits[n], "forward again to hit " + std::to_string(n));
+    }
+    ASSERT_TRUE(board->remove_breakpoint(sieve).ok());
+
+    if (!exact) continue;
+    // SP written off a word boundary (a new history from here): core 0's
+    // next push faults, and it hangs in the abort's vector while core 1 runs
+    // on. Back to a stop before the fault and forward again: the same fault.
+    ASSERT_TRUE(board->write_register(0, Reg::SP, *board->read_register(0, Reg::SP) + 2).ok());
+    const std::size_t exceptions = board->exception_log().size();
+    run_for(1);
+    ASSERT_EQ(board->exception_log().size(), exceptions) << "no fault yet";
+    const Both before = both();
+    run_for(kOverTheFault);
+    ASSERT_EQ(board->exception_log().size(), exceptions + 1);
+    const ExceptionRecord fault = board->exception_log().back();
+    ASSERT_EQ(fault.kind, ExceptionKind::DataAbort);
+    ASSERT_EQ(fault.core, 0);
+    const Both after = both();
+    auto r = board->go_back(0, before.first.count);
+    ASSERT_TRUE(r.ok()) << r.error();
+    expect_at(before, "back before the fault");
+    EXPECT_EQ(board->exception_log().size(), exceptions) << "the fault is undone";
+    run_for(kOverTheFault);
+    expect_at(after, "forward again over the fault");
+    ASSERT_EQ(board->exception_log().size(), exceptions + 1);
+    const ExceptionRecord& again = board->exception_log().back();
+    EXPECT_TRUE(again.kind == fault.kind && again.pc == fault.pc && again.data_address == fault.data_address &&
+                again.instructions == fault.instructions && again.sequence == fault.sequence)
+        << "the fault again at pc " << std::hex << again.pc << ", was " << fault.pc;
   }
 }
 
