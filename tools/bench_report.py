@@ -38,18 +38,26 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   instructions per pass of `main` and per decrement of the count-down on the board):
   through each debugger server with a small raw GDB remote client (`tools/gdb_remote.py`,
   Python sockets), so that the figures are the servers', not gdb's. Free run: attach,
-  read `mcount`, detach (the cores run on), wait 1.5 s, attach, read. Count-down: the
+  read `mcount`, detach (the cores run on), wait 0.4 s, attach, read. Count-down: the
   same with `bcnt1` and `bcnt2` (10,000,000 decrements make one). QEMU's machine has one
   core, so its count-down is its one core put at `_start_secondary` (the pc written
   through its server after reset): that entry sets its own stack and calls `background`.
   Ours: both cores running (detached, the board's default quanta: 20,000 instructions of
-  core 0 and 64,000 of core 1 a round), and core 1 alone (core 0 held: `vCont;c:2`, then
-  an interrupt). Both cores: each core's speed beside the other over its speed alone,
-  summed (the plain sum of instructions per second is printed too; it flatters, since
-  core 1's loop runs about three times as many instructions per second as a pass).
-  Command line: `sieve-sim IMAGE --passes 30000`, the whole process timed, and past its
-  start-up (less a run of one pass). The sides take their intervals in turn, five
-  rounds, medians (the spread is printed). Soak: 100,000
+  core 0 and 64,000 of core 1 a round), and on the same server each core alone (the
+  other held: `vCont;c:1` or `vCont;c:2`, then an interrupt). Both cores: each core's
+  speed beside the other over its speed alone, and the two summed (the plain sum of
+  instructions per second is printed too; it flatters, since core 1's loop runs about
+  three times as many instructions per second as a pass). Command line: `sieve-sim IMAGE
+  --passes 30000`, the whole process timed, and past its start-up (less a run of one
+  pass). One engine's speed swings by a fifth and more from one second to the next on
+  this shared host, so every figure held against another is measured in the interval
+  next to it: a round takes QEMU's free run, ours, core 0 alone, both cores, core 1
+  alone, both cores again, QEMU's count-down and ours on one thread, in that order and
+  the next round backwards, nine rounds. A figure is the median of its rounds and a
+  ratio the median of the rounds' ratios, each with its spread (the lowest and highest
+  round) in the printed line. `bench-sim-run` does the same on the board without a
+  server (rows "on the board"): core 0 alone, both cores, core 1 alone, each about a
+  tenth of a second, in turn on one board, eleven rounds. Soak: 100,000
   continues to a breakpoint hit once per pass, then 10,000 breakpoints each inserted, run
   to and removed, with `VmRSS` and `VmHWM` from `/proc` before and after (QEMU: a tenth
   of it, for its rates).

@@ -24,8 +24,8 @@ import gdb_remote  # noqa: E402
 
 SIM, SIM_RUN, IMAGE = sys.argv[1:4]
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
-ROUNDS = 5                      # the machine is shared: medians, with the spread shown
-WAIT_S = 1.5 * SCALE            # each detached interval
+ROUNDS = 9                      # the machine is shared: medians, with the spread shown
+WAIT_S = 0.4 * SCALE            # each interval: short beside the host's swings (see ROUND)
 WARM_S = 0.5                    # past the start-up and the first, shorter passes
 CLI_PASSES = 30000
 SOAK_CONTINUES = int(100_000 * SCALE)
@@ -116,7 +116,8 @@ def facts():
     for line in out.stdout.splitlines():
         _, name, value = line.split()[:3]
         values[name] = float(value)
-    return values["instructions_per_pass"], values["instructions_per_decrement"]
+        values[name + "_note"] = line.partition("(")[2].rpartition(")")[0]
+    return values["instructions_per_pass"], values["instructions_per_decrement"], values
 
 
 def cli_seconds(passes):
@@ -140,37 +141,60 @@ def cli_rates():
     return CLI_PASSES / whole, (CLI_PASSES - 1) / (whole - one) if whole > one else None
 
 
+# The intervals of one round, in order (the next round takes them the
+# other way round): each figure held against another is measured next to
+# it, so that the two share the host's state of the moment. One engine's
+# speed swings by a fifth and more from one second to the next on a shared
+# host, far more than two intervals next to each other differ.
+#   free:      core 0 alone (second core never started) beside QEMU's _start;
+#   core0:     core 0 alone (core 1 held: vCont;c:1) beside both cores;
+#   both:      both cores running (detached), next to core0 and core1;
+#   core1:     core 1 alone (core 0 held: vCont;c:2);
+#   both_cd:   both cores again, beside QEMU's count-down;
+#   turns:     both cores in turns on one thread (--threads 1), beside it too.
+ROUND = ("qemu", "free", "core0", "both", "core1", "both_cd", "qemu_cd", "turns")
+# Each ratio from one round's two intervals, (name, (side, index), (side,
+# index)): the first's rate over the second's, so for a time (a count-down)
+# QEMU's rate comes first (our time over theirs). Index 0 is passes of main,
+# 1 decrements of the count-down.
+PAIRS = (("free_run", ("free", 0), ("qemu", 0)),
+         ("share0", ("both", 0), ("core0", 0)),
+         ("share1", ("both", 1), ("core1", 1)),
+         ("countdown", ("qemu_cd", 1), ("both_cd", 1)),
+         ("countdown_turns", ("qemu_cd", 1), ("turns", 1)),
+         ("countdown_alone", ("qemu_cd", 1), ("core1", 1)))
+
+
 def measure():
-    """Every side's intervals in turn, round after round, so that a change in
-    the machine's load falls on all of them alike; medians of the rounds.
-    sieve-sim: core 0 alone (the second core never started); both cores
-    (detached); core 1 alone (core 0 held: vCont for thread 2 only); the
-    command line. QEMU: its one core from _start; the same core from
-    _start_secondary, since QEMU's -M none machine has one core: that entry
-    sets its own stack and calls background, whose counters are in .bss
-    (zero in QEMU's RAM)."""
+    """Every side's intervals in turn, round after round (ROUND, in order
+    and backwards by turns); each figure the median of the rounds', each
+    ratio the median of a ratio a round. sieve-sim: one server with the
+    second core never started, one with both cores (core 0 alone, both,
+    core 1 alone, both), one with --threads 1; the command line. QEMU: its
+    one core from _start; the same core from _start_secondary, since QEMU's
+    -M none machine has one core: that entry sets its own stack and calls
+    background, whose counters are in .bss (zero in QEMU's RAM)."""
     sides = {}
+    rounds = {k: [] for k in ROUND + ("cli",)}
     try:
-        sides["alone"] = started_from(bench_targets.start_sim(SIM, IMAGE))
+        sides["free"] = started_from(bench_targets.start_sim(SIM, IMAGE))
         sides["both"] = started_from(bench_targets.start_sim(SIM, IMAGE), secondary=True)
-        sides["both_turns"] = started_from(bench_targets.start_sim(SIM, IMAGE, ["--threads", "1"]),
-                                           secondary=True)
-        for name, entry in (("qemu", "_start"), ("qemu_countdown", "_start_secondary")):
+        sides["turns"] = started_from(bench_targets.start_sim(SIM, IMAGE, ["--threads", "1"]),
+                                      secondary=True)
+        for name, entry in (("qemu", "_start"), ("qemu_cd", "_start_secondary")):
             server = bench_targets.start_qemu(IMAGE)
             if server is None:
                 print("bench: qemu-system-arm is not installed: no reference figures")
                 break
             sides[name] = started_from(server, SYMS[entry])
-        rounds = {k: [] for k in ("alone", "both", "both_turns", "core1", "cli", "qemu", "qemu_countdown")}
-        for _ in range(ROUNDS):
-            rounds["alone"].append(sides["alone"].detached())
-            if "qemu" in sides:
-                rounds["qemu"].append(sides["qemu"].detached())
-            rounds["both"].append(sides["both"].detached())
-            rounds["core1"].append(sides["both"].resumed("vCont;c:2"))
-            rounds["both_turns"].append(sides["both_turns"].detached())
-            if "qemu_countdown" in sides:
-                rounds["qemu_countdown"].append(sides["qemu_countdown"].detached())
+        held = sides["both"]
+        interval = {"free": sides["free"].detached, "core0": lambda: held.resumed("vCont;c:1"),
+                    "both": held.detached, "core1": lambda: held.resumed("vCont;c:2"),
+                    "both_cd": held.detached, "turns": sides["turns"].detached}
+        interval.update((name, sides[name].detached) for name in ("qemu", "qemu_cd") if name in sides)
+        for n in range(ROUNDS):
+            for name in (ROUND if n % 2 == 0 else ROUND[::-1]):
+                rounds[name].append(interval[name]() if name in interval else None)
             rounds["cli"].append(cli_rates())
     finally:
         for side in sides.values():
@@ -180,17 +204,28 @@ def measure():
                 side.server.stop()
 
     out = {}
-    for name, key, index in (("alone", "alone", 0), ("both_passes", "both", 0),
-                             ("both_decrements", "both", 1), ("core1_alone", "core1", 1),
-                             ("turns_decrements", "both_turns", 1),
-                             ("cli", "cli", 0), ("cli_running", "cli", 1), ("q_alone", "qemu", 0),
-                             ("q_decrements", "qemu_countdown", 1)):
-        values = [r[index] for r in rounds[key]]
+
+    def keep(name, values):
+        """The median of a round's values, and their spread as a note."""
         ok = values and None not in values
         out[name] = statistics.median(values) if ok else None
         out[name + "_spread"] = ("%d rounds: %s to %s" % (len(values), bench_figures.number(min(values)),
                                                           bench_figures.number(max(values)))
                                  if ok else "")
+
+    def ratios(a, i, b, j):
+        return [x[i] / y[j] if x and y and y[j] else None for x, y in zip(rounds[a], rounds[b])]
+
+    for name, key, index in (("alone", "free", 0), ("both_passes", "both", 0),
+                             ("both_decrements", "both_cd", 1), ("core0_alone", "core0", 0),
+                             ("core1_alone", "core1", 1), ("turns_decrements", "turns", 1),
+                             ("cli", "cli", 0), ("cli_running", "cli", 1), ("q_alone", "qemu", 0),
+                             ("q_decrements", "qemu_cd", 1)):
+        keep(name, [r[index] if r else None for r in rounds[key]])
+    for name, (a, i), (b, j) in PAIRS:
+        keep(name, ratios(a, i, b, j))
+    share0, share1 = ratios("both", 0, "core0", 0), ratios("both", 1, "core1", 1)
+    keep("share_sum", [x + y if x is not None and y is not None else None for x, y in zip(share0, share1)])
     return out
 
 
@@ -267,28 +302,28 @@ def run_soak(start, share=1.0):
 
 
 def main():
-    per_pass, per_decrement = facts()
+    per_pass, per_decrement, board = facts()
     m = measure()
     q_alone, q_dec = m["q_alone"], m["q_decrements"]
+
+    def paired(name):
+        return "ratio: median of a ratio a round, %s" % m[name + "_spread"] if m[name] is not None else ""
     figures.add("free_run", "free run, core 0 alone, server detached", "passes/s", m["alone"],
-                q_alone, target=(">=", 1.0),
-                note="%s; qemu %s" % (m["alone_spread"], m["q_alone_spread"]))
+                q_alone, target=(">=", 1.0), ratio=m["free_run"],
+                note="%s; qemu %s; %s" % (m["alone_spread"], m["q_alone_spread"], paired("free_run")))
     # One count-down is 10,000,000 decrements; ours with both cores running
     # (detach leaves them both running), QEMU's one core running the
     # background loop alone.
-    figures.add("countdown", "one count-down, both cores running, server detached", "s",
-                1e7 / m["both_decrements"] if m["both_decrements"] else None,
-                1e7 / q_dec if q_dec else None, kind="time", target=("<=", 2.5),
-                note="decrements/s %s; qemu %s" % (m["both_decrements_spread"],
-                                                   m["q_decrements_spread"]))
-    figures.add("countdown_turns", "one count-down, both cores in turns on one thread (--threads 1)", "s",
-                1e7 / m["turns_decrements"] if m["turns_decrements"] else None,
-                1e7 / q_dec if q_dec else None, kind="time",
-                note="decrements/s %s" % m["turns_decrements_spread"])
-    figures.add("countdown_alone", "one count-down, core 1 alone (core 0 held)", "s",
-                1e7 / m["core1_alone"] if m["core1_alone"] else None,
-                1e7 / q_dec if q_dec else None, kind="time",
-                note="decrements/s %s" % m["core1_alone_spread"])
+    for key, label, rate, target in (
+            ("countdown", "one count-down, both cores running, server detached", "both_decrements",
+             ("<=", 2.5)),
+            ("countdown_turns", "one count-down, both cores in turns on one thread (--threads 1)",
+             "turns_decrements", None),
+            ("countdown_alone", "one count-down, core 1 alone (core 0 held)", "core1_alone", None)):
+        figures.add(key, label, "s", 1e7 / m[rate] if m[rate] else None, 1e7 / q_dec if q_dec else None,
+                    kind="time", target=target, ratio=m[key],
+                    note="decrements/s %s; qemu %s; %s" % (m[rate + "_spread"], m["q_decrements_spread"],
+                                                           paired(key)))
     # The two cores' code differs: core 1's loop runs about three times as
     # many instructions per second as core 0's passes. The plain sum of
     # instructions/s against core 0 alone is printed as asked, but the target
@@ -301,20 +336,29 @@ def main():
                 note="core 0 %s passes/s, core 1 %s decrements/s; %.0f and %.0f instructions each"
                      % (bench_figures.number(m["both_passes"]),
                         bench_figures.number(m["both_decrements"]), per_pass, per_decrement))
-    share0 = m["both_passes"] / m["alone"]
-    share1 = m["both_decrements"] / m["core1_alone"] if m["core1_alone"] else None
-    share = share0 + share1 if share1 is not None else None
+    share0, share1, share = m["share0"], m["share1"], m["share_sum"]
     figures.add("both_cores", "both cores running, each core's speed over its speed alone, summed",
                 "", share, 1.0, against="one core alone", ratio=share, target=(">=", 0.8),
-                note="core 0 %.2f, core 1 %.2f" % (share0, share1) if share else "")
-    # Each core beside the other, over its speed alone: what running them
-    # side by side on two host threads costs each.
+                note="core 0 %.2f, core 1 %.2f; %s" % (share0, share1, paired("share_sum")) if share else "")
+    # Each core beside the other, over its speed alone (the other held, on
+    # the same server, the interval next to it): what running them side by
+    # side on two host threads costs each.
     figures.add("both_core0", "both cores running, core 0's speed over core 0 alone", "", share0, 1.0,
                 against="core 0 alone", ratio=share0, target=(">=", 0.9),
-                note="%s passes/s beside core 1" % bench_figures.number(m["both_passes"]))
+                note="%s passes/s beside core 1, %s alone; %s" % (
+                    bench_figures.number(m["both_passes"]), bench_figures.number(m["core0_alone"]),
+                    paired("share0")))
     figures.add("both_core1", "both cores running, core 1's speed over core 1 alone", "", share1, 1.0,
                 against="core 1 alone", ratio=share1, target=(">=", 0.9),
-                note="%s decrements/s beside core 0" % bench_figures.number(m["both_decrements"]))
+                note="%s decrements/s beside core 0, %s alone; %s" % (
+                    bench_figures.number(m["both_decrements"]), bench_figures.number(m["core1_alone"]),
+                    paired("share1")))
+    # The same on the board without a server (bench-sim-run): what the
+    # server's slices and the detach and attach around an interval add.
+    for core in (0, 1):
+        figures.add("board_core%d" % core, "on the board, no server: core %d's speed beside the other over "
+                    "alone" % core, "", board["core%d_share" % core], 1.0, against="core %d alone" % core,
+                    ratio=board["core%d_share" % core], note=board["core%d_share_note" % core])
     if q_alone:
         figures.add("free_run_instructions", "free run, core 0 alone, instructions/s",
                     "M instr/s", alone_ips / 1e6, q_alone * per_pass / 1e6)
