@@ -332,13 +332,29 @@ struct Board::Worker {
       wake.notify_all();
     }
   }
-  // Until `counter` reaches `n`: spins a little, then yields the host core
+  // Until `counter` reaches `n`: spins for kSpin, then yields the host core
   // while it waits (on a loaded host a thread that only spins takes the
-  // time the other one needs to finish its quantum), then sleeps.
+  // time the other one needs to finish its quantum), then sleeps. Most
+  // waits between rounds are a few microseconds, within the spin: a yield
+  // is a system call, and a thread in one sees the other done later (the
+  // round's end by about 0.9 µs, timed round by round).
+  static constexpr std::chrono::microseconds kSpin{20};
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // lets a sibling hardware thread run, and eases the exit from the loop
+#endif
+  }
   void await(const std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::microseconds(500);
+    bool spinning = true;
     for (unsigned spins = 0; counter.load(std::memory_order_acquire) < n; ++spins) {
-      if (spins >= 64) std::this_thread::yield();
+      if (spinning) {
+        relax();
+        if ((spins & 63) == 63) spinning = std::chrono::steady_clock::now() - start < kSpin;
+        continue;
+      }
+      std::this_thread::yield();
       if ((spins & 63) == 63 && std::chrono::steady_clock::now() > until) {
         std::unique_lock<std::mutex> lock(mutex);
         wake.wait(lock, [&] { return counter.load(std::memory_order_acquire) >= n; });
