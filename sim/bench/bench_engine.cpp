@@ -61,7 +61,8 @@ struct Loop {
 
 std::vector<Loop> loops() {
   return {
-      {"self", "1 direct branch back to its own block", {{0, kSubs}, {4, branch(kBne, 4, 0)}, {8, branch(kB, 8, kEnd)}}},
+      {"self", "1 direct branch back to its own block",
+       {{0, kSubs}, {4, branch(kBne, 4, 0)}, {8, branch(kB, 8, kEnd)}}},
       {"same_page", "2 direct branches within a 1 KiB page",
        {{0, kSubs}, {4, branch(kB, 4, 0x100)}, {0x100, branch(kBne, 0x100, 0)}, {0x104, branch(kB, 0x104, kEnd)}}},
       {"fall_through", "1 branch not taken, 1 direct branch",
@@ -104,7 +105,9 @@ double time_loop(const Loop& loop, const Setup& setup, std::uint32_t passes) {
   c.set_exits(exits);
   std::uint64_t blocks = 0;
   if (setup.counter) c.set_block_counter(&count, &blocks);
-  if (setup.mem_hook) c.add_mem_hook(true, true, 0x3000, 0x3003, [](sim::engine::Access, std::uint32_t, unsigned, std::uint32_t) {});
+  if (setup.mem_hook) {
+    c.add_mem_hook(true, true, 0x3000, 0x3003, [](sim::engine::Access, std::uint32_t, unsigned, std::uint32_t) {});
+  }
   if (setup.code_hook) c.add_code_hook(kLoopBase + 0xF00, kLoopBase + 0xF00, [](std::uint32_t) {});
   auto run = [&c](std::uint32_t n) {
     c.set_reg(0, n);

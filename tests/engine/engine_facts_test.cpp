@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -386,6 +387,61 @@ TEST(EngineRuns, ContextRestoredRunsOnWithTheTranslatedCode) {
   ASSERT_EQ(e.run(0), UC_ERR_OK);
   EXPECT_EQ(e.reg(UC_ARM_REG_R0), 50u);
   EXPECT_EQ(e.reg(UC_ARM_REG_PC), kExit);
+}
+
+// Translated blocks chain: a direct branch within a 1 KiB page jumps
+// straight into the next block, other branches go through the engine's
+// lookup (sim/engine/README.md, bench-engine). The board counts
+// instructions by the block hook alone, so it must be called for every block
+// run either way, on code translated and chained by an earlier run.
+TEST(EngineRuns, BlockHookIsCalledForEveryBlockRunChainedOrNot) {
+  constexpr std::uint32_t kSubs = 0xE2500001;  // subs r0, r0, #1
+  constexpr std::uint32_t kEnd = 0x800;         // the exit
+  auto branch = [](std::uint32_t op, std::uint32_t from, std::uint32_t to) {
+    return op | (((to - from - 8) >> 2) & 0xFFFFFF);
+  };
+  enum : std::uint32_t { kB = 0xEA000000, kBl = 0xEB000000, kBne = 0x1A000000, kBeq = 0x0A000000 };
+  constexpr std::uint32_t kPasses = 5000;
+  constexpr std::uint32_t n = kPasses;  // for the table
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> code;  // (address, word)
+    std::map<std::uint32_t, std::uint32_t> runs;                // block address: times run
+  };
+  const Case cases[] = {
+      {"a block branching to itself", {{0, kSubs}, {4, branch(kBne, 4, 0)}, {8, branch(kB, 8, kEnd)}},
+       {{0, n}, {8, 1}}},
+      {"direct branches within a page",
+       {{0, kSubs}, {4, branch(kB, 4, 0x100)}, {0x100, branch(kBne, 0x100, 0)}, {0x104, branch(kB, 0x104, kEnd)}},
+       {{0, n}, {0x100, n}, {0x104, 1}}},
+      {"a branch not taken", {{0, kSubs}, {4, branch(kBeq, 4, kEnd)}, {8, branch(kBne, 8, 0)}}, {{0, n}, {8, n - 1}}},
+      {"direct branches to another page",
+       {{0, kSubs}, {4, branch(kB, 4, 0x500)}, {0x500, branch(kBne, 0x500, 0)}, {0x504, branch(kB, 0x504, kEnd)}},
+       {{0, n}, {0x500, n}, {0x504, 1}}},
+      {"a call and its return (bx lr)",
+       {{0, kSubs}, {4, branch(kBl, 4, 0x100)}, {8, branch(kBne, 8, 0)}, {12, branch(kB, 12, kEnd)},
+        {0x100, 0xE12FFF1E}},  // bx lr
+       {{0, n}, {0x100, n}, {8, n}, {12, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    for (const auto& [address, word] : c.code) e.code(address, {word});
+    e.code(kEnd, {kNop});
+    e.exits({kEnd});
+    std::map<std::uint32_t, std::uint32_t> runs;
+    auto count = [&runs](uc_engine*, std::uint32_t address) { ++runs[address]; };
+    e.on_block(&count);
+    e.set_reg(UC_ARM_REG_R0, 100);
+    ASSERT_EQ(e.run(0), UC_ERR_OK);  // translated and chained here
+    ASSERT_EQ(e.reg(UC_ARM_REG_PC), kEnd);
+    runs.clear();
+    e.set_reg(UC_ARM_REG_R0, kPasses);
+    ASSERT_EQ(e.run(0), UC_ERR_OK);
+    EXPECT_EQ(e.reg(UC_ARM_REG_PC), kEnd);
+    EXPECT_EQ(e.reg(UC_ARM_REG_R0), 0u);
+    EXPECT_EQ(runs, c.runs);
+  }
 }
 
 // ---------------------------------------------------------------- registers
