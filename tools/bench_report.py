@@ -70,14 +70,16 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   disconnects, which leaves either server halted, and comes back), three rounds,
   medians.
 - `bench-history` (`sim/bench/bench_history.py` over `bench-history-run`, on
-  `sieve.elf` and `sieve-nowdg.elf`): a free run of 200 million instructions of core 0
-  with the history recorded and without (best of three each, in turn; the reference is
-  the run without, the target the 10% a free run may lose with recording on by
-  default); how many seconds of such a run the 64 MiB ring holds, from what 100 more
-  snapshots take, with core 0 alone and with both cores from `main`; `VmRSS` once a
-  2 MiB ring is full and after 2,000 million more instructions; `continue_back` to the
-  breakpoint hit one pass before, and over 10,000 passes with nothing on the way (to the
-  start of the history).
+  `sieve.elf` and `sieve-nowdg.elf`): what recording costs a free run of 200 million
+  instructions of core 0 from reset, as 15 pairs of runs with the history off and on,
+  the order swapped each pair so that the host's slow spells (its speed swings by
+  20-40% from run to run) fall on both sides alike: the figure is the median of the
+  pairs' ratios (speed on over off; their least and most in the row), against the 0.9
+  that recording on by default may cost at most; how many seconds of such a run the
+  64 MiB ring holds, from what 100 more snapshots take, with core 0 alone and with both
+  cores from `main`; `VmRSS` once a 2 MiB ring is full and after 2,000 million more
+  instructions; `continue_back` to the breakpoint hit one pass before, and over 10,000
+  passes with nothing on the way (to the start of the history).
 - `bench-trace` prints the cost of the live trace to the terminal only
   ([trace.md](trace.md)).
 - `bench-live` prints the cost of the live view (a page attached) to the terminal only

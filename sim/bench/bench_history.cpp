@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_board.h"
 #include "board/board.h"
@@ -83,30 +84,51 @@ sim::Result<double> timed_free_run(sim::Board& b, bool record, std::uint64_t ins
   return seconds_since(t0);
 }
 
+constexpr int kPairs = 15;
+
 struct RecordingCost {
-  double best[2] = {1e30, 1e30};  // seconds of the fastest free run [recording off, on]
-  sim::HistoryInfo info;          // the history after the last run recorded
+  // Per pair of free runs, recording off and on: the speed on over off.
+  std::vector<double> ratios;
+  std::vector<double> mips[2];  // each run's [recording off, on]
+  sim::HistoryInfo info;        // the history after the last run recorded
 };
 
-// The best of three runs each way, alternating, so that both see the same machine.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// This host's speed swings by 20-40% from run to run, within one board
+// too: runs with recording off and on in pairs, the order swapped each
+// pair, so that a slow spell falls on both sides alike; the figure is the
+// median of the pairs' ratios.
 sim::Result<RecordingCost> measure_recording_cost(sim::Board& b, std::uint64_t free_run) {
   RecordingCost cost;
-  for (int round = 0; round < 3; ++round) {
-    for (int on = 0; on < 2; ++on) {
-      sim::Result<double> took = timed_free_run(b, on != 0, free_run);
-      if (!took) return sim::Error{took.error()};
-      cost.best[on] = std::min(cost.best[on], *took);
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double took[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int on = (pair + k) % 2;
+      sim::Result<double> t = timed_free_run(b, on != 0, free_run);
+      if (!t) return sim::Error{t.error()};
+      took[on] = *t;
+      if (on) cost.info = b.history();
     }
+    for (int on = 0; on < 2; ++on) cost.mips[on].push_back(free_run / took[on] / 1e6);
+    cost.ratios.push_back(took[0] / took[1]);
   }
-  cost.info = b.history();
   return cost;
 }
 
 void print(const RecordingCost& cost, std::uint64_t free_run) {
-  const double mips_on = free_run / cost.best[1] / 1e6;
-  std::printf("history free_run_off %.1f MIPS\n", free_run / cost.best[0] / 1e6);
-  std::printf("history free_run_on %.1f MIPS (%.1f%% slower; %zu snapshots kept in %.1f MiB)\n", mips_on,
-              (cost.best[1] / cost.best[0] - 1) * 100, cost.info.snapshots, cost.info.bytes / 1048576.0);
+  const auto [least, most] = std::minmax_element(cost.ratios.begin(), cost.ratios.end());
+  std::printf("history free_run_off %.1f MIPS (median of %d runs of %llu instructions)\n", median(cost.mips[0]),
+              kPairs, static_cast<unsigned long long>(free_run));
+  std::printf("history free_run_on %.1f MIPS (median of %d; %zu snapshots kept in %.1f MiB)\n", median(cost.mips[1]),
+              kPairs, cost.info.snapshots, cost.info.bytes / 1048576.0);
+  std::printf("history recording_on_over_off %.3f (median of %d pairs in turn, each on's speed over off's; "
+              "spread %.2f to %.2f)\n",
+              median(cost.ratios), kPairs, *least, *most);
 }
 
 // From reset, core 0 alone, or both cores from main, recording.
