@@ -486,7 +486,7 @@ class Board {
   void history_changed();           // a change from outside: a new history
   void history_turn_after(int core, std::uint64_t from);  // `core` ran from `from` after the last stretch
   void history_stopped();           // the board stopped: a debugger sees it as the last stretch left it
-  Status save_image(SavedBoard& saved, std::vector<std::uint8_t>& image) const;
+  Status save_image(SavedBoard& saved);
   Status restore_board(std::size_t checkpoint);
   void take_snapshot();
   Status drop_oldest();

@@ -34,6 +34,35 @@ void put_varint(std::vector<std::uint8_t>& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Bytes alike between two that differ join the run when fewer than a
+// run's header would take: a gap of one or two costs less copied.
+constexpr std::size_t kJoin = 2;
+// An image this small has varints of one byte (a log entry: hundreds of
+// them a snapshot).
+constexpr std::size_t kSmall = 0x80;
+
+// Where a delta's runs are written: the end of a vector, or a buffer known
+// to be large enough (a small image's).
+struct ToVector {
+  std::vector<std::uint8_t>& out;
+  void varint(std::size_t v) { put_varint(out, v); }
+  void bytes(const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); }
+};
+struct ToBuffer {
+  std::uint8_t* at;
+  void varint(std::size_t v) {
+    while (v >= 0x80) {
+      *at++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(v);
+  }
+  void bytes(const std::uint8_t* from, std::size_t n) {
+    std::memcpy(at, from, n);
+    at += n;
+  }
+};
+
 std::optional<std::size_t> get_varint(const std::vector<std::uint8_t>& in, std::size_t& at) {
   std::size_t v = 0;
   for (unsigned shift = 0; shift < 8 * sizeof v; shift += 7) {
@@ -45,43 +74,101 @@ std::optional<std::size_t> get_varint(const std::vector<std::uint8_t>& in, std::
   return std::nullopt;
 }
 
-}  // namespace
-
-void encode_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t size,
-                  std::vector<std::uint8_t>& out) {
-  // Bytes alike between two that differ join the run when fewer than a
-  // run's header would take: a gap of one or two costs less copied.
-  constexpr std::size_t kJoin = 2;
-  const std::size_t n = size;
-  std::size_t at = 0;
-  while (at < n) {
-    std::size_t from = at;
-    // Whole words alike first: most of the RAM and of a core's state is.
-    while (from + 8 <= n && std::memcmp(&old[from], &now[from], 8) == 0) from += 8;
-    while (from < n && old[from] == now[from]) ++from;
-    if (from == n) {
-      put_varint(out, n - at);
-      put_varint(out, 0);
-      return;
+// The first byte from `at` on where the two differ (n where none does).
+// Most of an image is alike: a block of 256 bytes at a time while it is.
+std::size_t first_difference(const std::uint8_t* old, const std::uint8_t* now, std::size_t at, std::size_t n) {
+  constexpr std::size_t kBlock = 256;
+  while (at + kBlock <= n && std::memcmp(&old[at], &now[at], kBlock) == 0) at += kBlock;
+  // Then a word at a time: the first byte that differs in a word is where
+  // its first bit that differs is, in the host's order of bytes.
+  for (; at + 8 <= n; at += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &old[at], 8);
+    std::memcpy(&b, &now[at], 8);
+    if (const std::uint64_t x = a ^ b) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      const int bit = __builtin_ctzll(x);
+#else
+      const int bit = __builtin_clzll(x);
+#endif
+      return at + static_cast<std::size_t>(bit / 8);
     }
+  }
+  while (at < n && old[at] == now[at]) ++at;
+  return at;
+}
+
+// The runs of one piece (n bytes), after `alike` bytes alike carried from
+// the pieces before: each run that differs is written to `out`, and copied
+// to `update` (old's own bytes) where given. Gives the bytes alike at its end.
+template <typename Sink>
+std::size_t delta_runs(const std::uint8_t* old, const std::uint8_t* now, std::size_t n, std::size_t alike, Sink& out,
+                       std::uint8_t* update) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t from = first_difference(old, now, at, n);
+    if (from == n) return alike + (n - at);
     std::size_t to = from + 1;
-    for (std::size_t alike = 0; to < n; ++to) {
-      alike = old[to] == now[to] ? alike + 1 : 0;
-      if (alike > kJoin) {
-        to -= alike - 1;
+    for (std::size_t same = 0; to < n; ++to) {
+      same = old[to] == now[to] ? same + 1 : 0;
+      if (same > kJoin) {
+        to -= same - 1;
         break;
       }
     }
     while (to > from && old[to - 1] == now[to - 1]) --to;
-    put_varint(out, from - at);
-    put_varint(out, to - from);
-    out.insert(out.end(), now + from, now + to);
+    out.varint(alike + (from - at));
+    out.varint(to - from);
+    out.bytes(now + from, to - from);
+    if (update) std::memcpy(update + from, now + from, to - from);
+    alike = 0;
     at = to;
   }
-  if (n == 0) {
-    put_varint(out, 0);
-    put_varint(out, 0);
+}
+
+// The last run is one of the bytes alike at the end (none: the image
+// ended on bytes that differ), or the only one.
+template <typename Sink>
+void end_runs(Sink& out, std::size_t alike, bool wrote) {
+  if (alike || !wrote) {
+    out.varint(alike);
+    out.varint(0);
   }
+}
+
+}  // namespace
+
+void encode_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t size,
+                  std::vector<std::uint8_t>& out) {
+  if (size < kSmall) {
+    // Runs are parted by more than kJoin bytes alike, so there are at most
+    // size / 3 + 1 of them, each with a header of two one-byte varints, and
+    // the last run of bytes alike: written in a buffer, then at once.
+    std::array<std::uint8_t, kSmall + 2 * (kSmall / 3 + 2)> buffer;
+    ToBuffer to{buffer.data()};
+    const std::size_t alike = delta_runs(old, now, size, 0, to, nullptr);
+    end_runs(to, alike, to.at != buffer.data());
+    out.insert(out.end(), buffer.data(), to.at);
+    return;
+  }
+  const std::size_t before = out.size();
+  ToVector to{out};
+  const std::size_t alike = delta_runs(old, now, size, 0, to, nullptr);
+  end_runs(to, alike, out.size() != before);
+}
+
+void DeltaWriter::add(std::uint8_t* old, const std::uint8_t* now, std::size_t size) {
+  const std::size_t before = out_.size();
+  ToVector to{out_};
+  alike_ = delta_runs(old, now, size, alike_, to, old);
+  wrote_ = wrote_ || out_.size() != before;
+}
+
+void DeltaWriter::finish() {
+  ToVector to{out_};
+  end_runs(to, alike_, wrote_);
+  alike_ = 0;
+  wrote_ = false;
 }
 
 std::optional<std::size_t> apply_delta(std::uint8_t* image, std::size_t size, const std::vector<std::uint8_t>& delta,
@@ -114,10 +201,11 @@ template <typename Log>
 void pack_entries(const Log& log, std::size_t from, std::vector<std::uint8_t>& out) {
   using T = std::decay_t<decltype(log[0])>;
   static_assert(std::is_trivially_copyable_v<T>);
-  std::array<std::uint8_t, sizeof(T)> before{}, entry{};
+  static constexpr std::array<std::uint8_t, sizeof(T)> kNone{};
+  const std::uint8_t* before = kNone.data();
   for (std::size_t n = from; n < log.size(); ++n) {
-    std::memcpy(entry.data(), &log[n], sizeof(T));
-    encode_delta(before.data(), entry.data(), entry.size(), out);
+    const auto* entry = reinterpret_cast<const std::uint8_t*>(&log[n]);
+    encode_delta(before, entry, sizeof(T), out);
     before = entry;
   }
 }
@@ -139,14 +227,17 @@ bool unpack_entries(const SavedLog& saved, std::vector<T>& out) {
 
 // A log at a snapshot: its count and the entries since `before`'s.
 template <typename T>
-SavedLog save_log(const BoundedLog<T>& log, const SavedLog* before) {
+SavedLog save_log(const BoundedLog<T>& log, const SavedLog* before, std::vector<std::uint8_t>& scratch) {
   SavedLog s;
   s.total = log.total();
   s.size = log.size();
   const std::uint64_t added = before && before->total <= s.total ? s.total - before->total : s.size;
   s.count = static_cast<std::size_t>(std::min<std::uint64_t>(added, s.size));
-  pack_entries(log, s.size - s.count, s.added);
-  s.added.shrink_to_fit();
+  // Packed where the last snapshot's were (grown once), then kept in a
+  // vector of just their size.
+  scratch.clear();
+  pack_entries(log, s.size - s.count, scratch);
+  s.added.assign(scratch.begin(), scratch.end());
   return s;
 }
 
@@ -225,22 +316,43 @@ Status Board::History::image(std::size_t k, std::vector<std::uint8_t>& out) cons
   return {};
 }
 
-Status Board::save_image(SavedBoard& b, std::vector<std::uint8_t>& image) const {
+Status Board::save_image(SavedBoard& b) {
+  // The newest image is brought up to date in place: whole, written
+  // straight into it; as a delta, each part compared where it is (the
+  // RAM) or as its engine gives it (a core's state), and only what
+  // differs copied.
+  History& h = *history_;
   const HostBytes& ram = map_.region(RegionId::Ram).bytes;
   std::size_t size = ram.size();
   for (const auto& s : cores_) size += s->core->snapshot_bytes();
-  image.resize(size);
+  if (h.last_image.size() != size) b.whole = true;
+  h.last_image.resize(size);
+  h.packing.clear();
+  DeltaWriter delta(h.packing);
   std::size_t at = 0;
   for (int i = 0; i < kCoreCount; ++i) {
     const CoreState& s = *cores_[i];
     const std::size_t n = s.core->snapshot_bytes();
-    if (Status saved = s.core->save_context(image.data() + at, n); !saved) {
+    std::uint8_t* into = h.last_image.data() + at;
+    if (!b.whole) {
+      h.context.resize(n);
+      into = h.context.data();
+    }
+    if (Status saved = s.core->save_context(into, n); !saved) {
       return Error{"core " + std::to_string(i) + ": " + saved.error()};
     }
+    if (!b.whole) delta.add(h.last_image.data() + at, into, n);
     at += n;
     copy_run_state(s, b.cores[i]);
   }
-  std::copy(ram.begin(), ram.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  if (b.whole) {
+    std::copy(ram.begin(), ram.end(), h.last_image.begin() + static_cast<std::ptrdiff_t>(at));
+    b.frame = h.last_image;
+  } else {
+    delta.add(h.last_image.data() + at, ram.data(), ram.size());
+    delta.finish();
+    b.frame.assign(h.packing.begin(), h.packing.end());
+  }
   return {};
 }
 
@@ -290,28 +402,21 @@ void Board::take_snapshot() {
   History::Checkpoint cp;
   cp.segment = h.last_segment();
   SavedBoard& b = cp.state;
-  std::vector<std::uint8_t> image;
-  Status saved = h.fail_next ? Status(Error{*h.fail_next}) : save_image(b, image);
-  h.fail_next.reset();
-  if (!saved) {
-    stop_recording("a snapshot at instruction " + std::to_string(cores_[0]->icount) + " of core 0 failed: " +
-                   saved.error());
-    return;
-  }
   const SavedBoard* before = h.checkpoints.empty() ? nullptr : &h.checkpoints.back().state;
   std::size_t deltas = 0;
   for (std::size_t k = h.checkpoints.size(); k > 0 && !h.checkpoints[k - 1].state.whole; --k) ++deltas;
   b.whole = !before || deltas + 1 >= History::kWholeEvery;
-  if (b.whole) {
-    b.frame = image;
-  } else {
-    encode_delta(h.last_image.data(), image.data(), image.size(), b.frame);
-    b.frame.shrink_to_fit();
+  Status saved = h.fail_next ? Status(Error{*h.fail_next}) : save_image(b);
+  h.fail_next.reset();
+  if (!saved) {
+    // The newest image may be half brought up to date: all of it goes.
+    stop_recording("a snapshot at instruction " + std::to_string(cores_[0]->icount) + " of core 0 failed: " +
+                   saved.error());
+    return;
   }
-  h.last_image.swap(image);
-  b.watchdog_log = save_log(watchdog_.log(), before ? &before->watchdog_log : nullptr);
+  b.watchdog_log = save_log(watchdog_.log(), before ? &before->watchdog_log : nullptr, h.packing);
   b.watchdog_totals = watchdog_.totals();
-  b.exception_log = save_log(exception_log_, before ? &before->exception_log : nullptr);
+  b.exception_log = save_log(exception_log_, before ? &before->exception_log : nullptr, h.packing);
   b.exception_totals = exception_totals_;
   if (!before) {
     // The first snapshot's logs are the oldest's, kept whole.
@@ -367,7 +472,8 @@ Status Board::drop_oldest() {
 
 std::size_t Board::History::total_bytes() const {
   return bytes + segments.size() * sizeof(Stretch) + oldest_stores.size() * sizeof(DeviceStore) +
-         oldest_exceptions.size() * sizeof(ExceptionRecord) + last_image.capacity();
+         oldest_exceptions.size() * sizeof(ExceptionRecord) + last_image.capacity() + context.capacity() +
+         packing.capacity();
 }
 
 void Board::stop_recording(const std::string& why) {
@@ -419,6 +525,8 @@ void Board::history_changed() {
   h.oldest_stores.clear();
   h.oldest_exceptions.clear();
   std::vector<std::uint8_t>().swap(h.last_image);
+  std::vector<std::uint8_t>().swap(h.context);
+  std::vector<std::uint8_t>().swap(h.packing);
   h.reached = {};
   h.search.reset();
   h.failed.reset();

@@ -31,6 +31,24 @@ namespace detail {
 // runs cover `now` to its end.
 void encode_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t size,
                   std::vector<std::uint8_t>& out);
+
+// The same delta of an image given piece by piece, each piece's new bytes
+// against the old ones in the image, which it brings up to date as it
+// goes: so a snapshot needs no second copy of the image. A run never joins
+// two pieces (one that differs across a boundary is two runs).
+class DeltaWriter {
+ public:
+  explicit DeltaWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  // The next `size` bytes of the image: `old` holds them and becomes `now`.
+  void add(std::uint8_t* old, const std::uint8_t* now, std::size_t size);
+  // The image ends here.
+  void finish();
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t alike_ = 0;  // bytes alike since the last run written
+  bool wrote_ = false;
+};
 // Makes `image` (`size` bytes holding `old`) into `now` from the delta that
 // starts at `at`; gives where the delta ends, or nothing for one that does
 // not fit.
@@ -111,6 +129,9 @@ struct Board::History {
   std::uint64_t first_segment = 0;  // the number of segments[0]: older ones are dropped with their snapshots
   std::uint64_t since_checkpoint = 0;
   std::vector<std::uint8_t> last_image;  // the newest snapshot's engine states and RAM, whole
+  // What a snapshot is made in, kept from one to the next: a core's
+  // engine state as it finds it, and a delta as it is packed.
+  std::vector<std::uint8_t> context, packing;
   // The furthest count each core has run to in this history: below it a
   // run forward repeats what was run before.
   std::array<std::uint64_t, kCoreCount> reached{};

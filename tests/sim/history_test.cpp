@@ -20,13 +20,38 @@ constexpr SysReg kSysRegs[] = {SysReg::SCTLR, SysReg::DFSR, SysReg::IFSR, SysReg
                                SysReg::RGNR, SysReg::CONTEXTIDR, SysReg::TPIDRURW, SysReg::TPIDRURO,
                                SysReg::TPIDRPRW};
 
-// Everything a core shows a debugger, the count included, and the RAM.
+// Everything a core shows a debugger, the count included, the RAM, and
+// the board's logs (the watchdog's stores, the exceptions) with their totals.
 struct BoardState {
   std::vector<std::uint32_t> regs;
   std::uint64_t count = 0;
   std::vector<std::uint8_t> ram;
-  bool operator==(const BoardState& o) const { return regs == o.regs && count == o.count && ram == o.ram; }
+  std::vector<std::uint64_t> logs;
+  bool operator==(const BoardState& o) const {
+    return regs == o.regs && count == o.count && ram == o.ram && logs == o.logs;
+  }
 };
+
+void add_totals(const LogTotals& t, std::vector<std::uint64_t>& out) {
+  out.push_back(t.all);
+  out.insert(out.end(), t.per_core.begin(), t.per_core.end());
+  for (const auto& [key, n] : t.per_key) out.insert(out.end(), {key, n});
+}
+
+std::vector<std::uint64_t> logs(const Board& board) {
+  std::vector<std::uint64_t> out{board.watchdog_log().total(), board.exception_log().total()};
+  for (const DeviceStore& d : board.watchdog_log()) {
+    out.insert(out.end(), {d.address, d.value, d.width, static_cast<std::uint64_t>(d.core), d.instructions,
+                           d.sequence, d.known_register});
+  }
+  for (const ExceptionRecord& e : board.exception_log()) {
+    out.insert(out.end(), {static_cast<std::uint64_t>(e.core), static_cast<std::uint64_t>(e.kind), e.pc, e.vector,
+                           e.link, e.spsr, e.data_address, e.instructions, e.sequence});
+  }
+  add_totals(board.watchdog_totals(), out);
+  add_totals(board.exception_totals(), out);
+  return out;
+}
 
 BoardState state(const Board& board, int core) {
   BoardState st;
@@ -46,6 +71,7 @@ BoardState state(const Board& board, int core) {
   }
   st.count = board.instructions(core);
   st.ram = *board.read_memory(kRamBase, kRamSize);
+  st.logs = logs(board);
   return st;
 }
 
@@ -414,8 +440,10 @@ TEST(HistoryBothCoresTest, GoBackAndForwardAgainTheSameWithAndWithoutExactAlignm
 
 TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
   // Old and new images: none alike, all alike, changes at the ends, gaps
-  // shorter and longer than a run's header, and the empty image.
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  // shorter and longer than a run's header, and the empty image; small
+  // ones (a log entry's size) and ones of several blocks of words, with
+  // changes on both sides of a word's and a block's end.
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"abcdefgh", "ABCDEFGH"},
       {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},
       {"abcdefghijklmnop", "Xbcdefghijklmnop"},
@@ -424,24 +452,58 @@ TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
       {"abcdefghijklmnop", "aXcdXfghijklmXoX"},
       {"", ""},
   };
+  auto changed = [](std::string text, std::vector<std::size_t> at) {
+    for (std::size_t k : at) text[k] ^= 0x20;
+    return text;
+  };
+  const std::string big(1000, 'a'), odd(1003, 'b');
+  cases.push_back({big, big});
+  cases.push_back({big, std::string(1000, 'A')});
+  cases.push_back({big, changed(big, {0, 7, 8, 255, 256, 258, 261, 300, 301, 302, 999})});
+  cases.push_back({odd, changed(odd, {511, 512, 1000, 1002})});
+  cases.push_back({big.substr(0, 127), changed(big.substr(0, 127), {0, 63, 64, 126})});
+  cases.push_back({big.substr(0, 128), changed(big.substr(0, 128), {127})});
   for (const auto& [old_text, now_text] : cases) {
+    const std::string what = std::to_string(now_text.size()) + " bytes: " + now_text.substr(0, 40);
     const std::vector<std::uint8_t> old(old_text.begin(), old_text.end()), now(now_text.begin(), now_text.end());
     std::vector<std::uint8_t> delta;
     detail::encode_delta(old.data(), now.data(), now.size(), delta);
     std::vector<std::uint8_t> image = old;
     const std::optional<std::size_t> end = detail::apply_delta(image.data(), image.size(), delta);
-    ASSERT_TRUE(end.has_value()) << old_text << " -> " << now_text;
-    EXPECT_EQ(*end, delta.size()) << old_text << " -> " << now_text;
-    EXPECT_EQ(image, now) << old_text << " -> " << now_text;
+    ASSERT_TRUE(end.has_value()) << what;
+    EXPECT_EQ(*end, delta.size()) << what;
+    EXPECT_EQ(image, now) << what;
     if (old == now) {
-      EXPECT_LE(delta.size(), 2u) << "alike images: one run of nothing";
+      std::size_t varint = 1;  // the size's
+      for (std::size_t v = now.size(); v >= 0x80; v >>= 7) ++varint;
+      EXPECT_EQ(delta.size(), varint + 1) << what << ": alike images are one run of nothing";
+    }
+    // The same image in pieces (cut inside runs and between them), the old
+    // one brought up to date as it goes.
+    for (std::size_t pieces : {1, 2, 3, 7}) {
+      std::vector<std::uint8_t> in_pieces, updated = old;
+      detail::DeltaWriter writer(in_pieces);
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t from = now.size() * k / pieces, to = now.size() * (k + 1) / pieces;
+        writer.add(updated.data() + from, now.data() + from, to - from);
+      }
+      writer.finish();
+      EXPECT_EQ(updated, now) << what << ", in " << pieces;
+      image = old;
+      const std::optional<std::size_t> pieces_end = detail::apply_delta(image.data(), image.size(), in_pieces);
+      ASSERT_TRUE(pieces_end.has_value()) << what << ", in " << pieces;
+      EXPECT_EQ(*pieces_end, in_pieces.size()) << what << ", in " << pieces;
+      EXPECT_EQ(image, now) << what << ", in " << pieces;
+      if (pieces == 1) {
+        EXPECT_EQ(in_pieces, delta) << what << ": one piece is the whole image's delta";
+      }
     }
     // Cut short or for a shorter image, it does not fit.
     if (!delta.empty() && !now.empty()) {
       std::vector<std::uint8_t> cut(delta.begin(), delta.end() - 1);
       image = old;
-      EXPECT_FALSE(detail::apply_delta(image.data(), image.size(), cut).has_value()) << now_text;
-      EXPECT_FALSE(detail::apply_delta(image.data(), image.size() - 1, delta).has_value()) << now_text;
+      EXPECT_FALSE(detail::apply_delta(image.data(), image.size(), cut).has_value()) << what;
+      EXPECT_FALSE(detail::apply_delta(image.data(), image.size() - 1, delta).has_value()) << what;
     }
   }
 }
