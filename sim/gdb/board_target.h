@@ -23,8 +23,8 @@ namespace gdb {
 
 class BoardTarget : public Target, public ThreadDescriptions, public MemoryLayout, public ReverseExecution {
  public:
-  // Board quanta per slice (each core runs about 20,000 instructions a
-  // quantum): a few milliseconds between looks at the connection.
+  // Board quanta per slice (sim::kDefaultQuanta instructions of each core
+  // a round): well under a millisecond between looks at the connection.
   static constexpr int kSliceQuanta = 4;
   // The Cortex-R5's debug comparators: its debug unit is built with 2 to 8
   // breakpoint and 1 to 8 watchpoint register pairs; the board models the
