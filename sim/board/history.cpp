@@ -37,31 +37,26 @@ void put_varint(std::vector<std::uint8_t>& out, std::size_t v) {
 // Bytes alike between two that differ join the run when fewer than a
 // run's header would take: a gap of one or two costs less copied.
 constexpr std::size_t kJoin = 2;
-// An image this small has varints of one byte (a log entry: hundreds of
-// them a snapshot).
-constexpr std::size_t kSmall = 0x80;
+// An image this small (a log entry: hundreds of them a snapshot) is
+// looked at as one mask of its bytes that differ.
+constexpr std::size_t kSmall = 64;
 
-// Where a delta's runs are written: the end of a vector, or a buffer known
-// to be large enough (a small image's).
-struct ToVector {
-  std::vector<std::uint8_t>& out;
-  void varint(std::size_t v) { put_varint(out, v); }
-  void bytes(const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); }
-};
-struct ToBuffer {
-  std::uint8_t* at;
-  void varint(std::size_t v) {
-    while (v >= 0x80) {
-      *at++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *at++ = static_cast<std::uint8_t>(v);
-  }
-  void bytes(const std::uint8_t* from, std::size_t n) {
-    std::memcpy(at, from, n);
-    at += n;
-  }
-};
+// The 8 bytes at `p` as a number, the first the lowest, on any host.
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Bit k set where byte k of x is not zero.
+unsigned nonzero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t high = (((x & kLow7) + kLow7) | x) & ~kLow7;  // each byte's top bit: not zero
+  return static_cast<unsigned>(((high >> 7) * 0x0102040810204080ULL) >> 56);
+}
 
 std::optional<std::size_t> get_varint(const std::vector<std::uint8_t>& in, std::size_t& at) {
   std::size_t v = 0;
@@ -80,18 +75,10 @@ std::size_t first_difference(const std::uint8_t* old, const std::uint8_t* now, s
   constexpr std::size_t kBlock = 256;
   while (at + kBlock <= n && std::memcmp(&old[at], &now[at], kBlock) == 0) at += kBlock;
   // Then a word at a time: the first byte that differs in a word is where
-  // its first bit that differs is, in the host's order of bytes.
+  // its lowest bit that differs is.
   for (; at + 8 <= n; at += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, &old[at], 8);
-    std::memcpy(&b, &now[at], 8);
-    if (const std::uint64_t x = a ^ b) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      const int bit = __builtin_ctzll(x);
-#else
-      const int bit = __builtin_clzll(x);
-#endif
-      return at + static_cast<std::size_t>(bit / 8);
+    if (const std::uint64_t x = load_word(&old[at]) ^ load_word(&now[at])) {
+      return at + static_cast<std::size_t>(__builtin_ctzll(x) / 8);
     }
   }
   while (at < n && old[at] == now[at]) ++at;
@@ -101,9 +88,8 @@ std::size_t first_difference(const std::uint8_t* old, const std::uint8_t* now, s
 // The runs of one piece (n bytes), after `alike` bytes alike carried from
 // the pieces before: each run that differs is written to `out`, and copied
 // to `update` (old's own bytes) where given. Gives the bytes alike at its end.
-template <typename Sink>
-std::size_t delta_runs(const std::uint8_t* old, const std::uint8_t* now, std::size_t n, std::size_t alike, Sink& out,
-                       std::uint8_t* update) {
+std::size_t delta_runs(const std::uint8_t* old, const std::uint8_t* now, std::size_t n, std::size_t alike,
+                       std::vector<std::uint8_t>& out, std::uint8_t* update) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t from = first_difference(old, now, at, n);
@@ -117,9 +103,9 @@ std::size_t delta_runs(const std::uint8_t* old, const std::uint8_t* now, std::si
       }
     }
     while (to > from && old[to - 1] == now[to - 1]) --to;
-    out.varint(alike + (from - at));
-    out.varint(to - from);
-    out.bytes(now + from, to - from);
+    put_varint(out, alike + (from - at));
+    put_varint(out, to - from);
+    out.insert(out.end(), now + from, now + to);
     if (update) std::memcpy(update + from, now + from, to - from);
     alike = 0;
     at = to;
@@ -128,45 +114,69 @@ std::size_t delta_runs(const std::uint8_t* old, const std::uint8_t* now, std::si
 
 // The last run is one of the bytes alike at the end (none: the image
 // ended on bytes that differ), or the only one.
-template <typename Sink>
-void end_runs(Sink& out, std::size_t alike, bool wrote) {
+void end_runs(std::vector<std::uint8_t>& out, std::size_t alike, bool wrote) {
   if (alike || !wrote) {
-    out.varint(alike);
-    out.varint(0);
+    put_varint(out, alike);
+    put_varint(out, 0);
   }
+}
+
+// delta_runs' runs of a small image (n <= kSmall), found from the mask of
+// its bytes that differ, written in a buffer and then at once.
+void encode_small_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t n,
+                        std::vector<std::uint8_t>& out) {
+  std::uint64_t differ = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) differ |= std::uint64_t{nonzero_bytes(load_word(old + k) ^ load_word(now + k))} << k;
+  for (; k < n; ++k) differ |= std::uint64_t{old[k] != now[k]} << k;
+  // Bit k of `gaps`: bytes k to k + kJoin are alike (past the end counts as
+  // alike), so no run goes on over byte k.
+  const std::uint64_t alike = ~differ;
+  std::uint64_t gaps = alike;
+  for (unsigned j = 1; j <= kJoin; ++j) gaps &= alike >> j | ~(~std::uint64_t{0} >> j);
+  // Each run: header, then its bytes; at most n / (kJoin + 1) + 1 of them,
+  // their varints one byte each, and the last run of bytes alike.
+  std::uint8_t buffer[kSmall + 2 * (kSmall / (kJoin + 1) + 2)];
+  std::uint8_t* end = buffer;
+  std::size_t written = 0;  // bytes before here are in a run or counted alike
+  while (differ) {
+    const unsigned first = static_cast<unsigned>(__builtin_ctzll(differ));
+    const std::uint64_t beyond = gaps & (~std::uint64_t{0} << first);
+    const unsigned stop = beyond ? static_cast<unsigned>(__builtin_ctzll(beyond)) : 64;
+    const std::uint64_t in_run = stop == 64 ? differ : differ & ((std::uint64_t{1} << stop) - 1);
+    const unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(in_run));
+    *end++ = static_cast<std::uint8_t>(first - written);
+    *end++ = static_cast<std::uint8_t>(last + 1 - first);
+    std::memcpy(end, now + first, last + 1 - first);
+    end += last + 1 - first;
+    written = last + 1;
+    differ &= ~in_run;
+  }
+  if (written < n || end == buffer) {
+    *end++ = static_cast<std::uint8_t>(n - written);
+    *end++ = 0;
+  }
+  out.insert(out.end(), buffer, end);
 }
 
 }  // namespace
 
 void encode_delta(const std::uint8_t* old, const std::uint8_t* now, std::size_t size,
                   std::vector<std::uint8_t>& out) {
-  if (size < kSmall) {
-    // Runs are parted by more than kJoin bytes alike, so there are at most
-    // size / 3 + 1 of them, each with a header of two one-byte varints, and
-    // the last run of bytes alike: written in a buffer, then at once.
-    std::array<std::uint8_t, kSmall + 2 * (kSmall / 3 + 2)> buffer;
-    ToBuffer to{buffer.data()};
-    const std::size_t alike = delta_runs(old, now, size, 0, to, nullptr);
-    end_runs(to, alike, to.at != buffer.data());
-    out.insert(out.end(), buffer.data(), to.at);
-    return;
-  }
+  if (size <= kSmall) return encode_small_delta(old, now, size, out);
   const std::size_t before = out.size();
-  ToVector to{out};
-  const std::size_t alike = delta_runs(old, now, size, 0, to, nullptr);
-  end_runs(to, alike, out.size() != before);
+  const std::size_t alike = delta_runs(old, now, size, 0, out, nullptr);
+  end_runs(out, alike, out.size() != before);
 }
 
 void DeltaWriter::add(std::uint8_t* old, const std::uint8_t* now, std::size_t size) {
   const std::size_t before = out_.size();
-  ToVector to{out_};
-  alike_ = delta_runs(old, now, size, alike_, to, old);
+  alike_ = delta_runs(old, now, size, alike_, out_, old);
   wrote_ = wrote_ || out_.size() != before;
 }
 
 void DeltaWriter::finish() {
-  ToVector to{out_};
-  end_runs(to, alike_, wrote_);
+  end_runs(out_, alike_, wrote_);
   alike_ = 0;
   wrote_ = false;
 }

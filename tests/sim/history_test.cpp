@@ -461,8 +461,11 @@ TEST(HistoryDeltaTest, PutsBackWhatChangedAndRefusesWhatDoesNotFit) {
   cases.push_back({big, std::string(1000, 'A')});
   cases.push_back({big, changed(big, {0, 7, 8, 255, 256, 258, 261, 300, 301, 302, 999})});
   cases.push_back({odd, changed(odd, {511, 512, 1000, 1002})});
+  cases.push_back({big.substr(0, 40), changed(big.substr(0, 40), {4, 5, 16, 17, 24, 28, 39})});
+  cases.push_back({big.substr(0, 64), changed(big.substr(0, 64), {0, 3, 7, 8, 12, 13, 14, 15, 60, 63})});
+  cases.push_back({big.substr(0, 64), changed(big.substr(0, 64), {0, 61})});
+  cases.push_back({big.substr(0, 65), changed(big.substr(0, 65), {63, 64})});
   cases.push_back({big.substr(0, 127), changed(big.substr(0, 127), {0, 63, 64, 126})});
-  cases.push_back({big.substr(0, 128), changed(big.substr(0, 128), {127})});
   for (const auto& [old_text, now_text] : cases) {
     const std::string what = std::to_string(now_text.size()) + " bytes: " + now_text.substr(0, 40);
     const std::vector<std::uint8_t> old(old_text.begin(), old_text.end()), now(now_text.begin(), now_text.end());
