@@ -42,8 +42,8 @@ they assert nothing and ctest never runs them. The parts, each runnable alone:
   same with `bcnt1` and `bcnt2` (10,000,000 decrements make one). QEMU's machine has one
   core, so its count-down is its one core put at `_start_secondary` (the pc written
   through its server after reset): that entry sets its own stack and calls `background`.
-  Ours: both cores running (detached, the board's default quanta: 40,000 instructions of
-  core 0 and 128,000 of core 1 a round), and on the same server each core alone (the
+  Ours: both cores running (detached, the board's default quanta: 20,000 instructions of
+  core 0 and 64,000 of core 1 a round), and on the same server each core alone (the
   other held: `vCont;c:1` or `vCont;c:2`, then an interrupt). Both cores: each core's
   speed beside the other over its speed alone, and the two summed (the plain sum of
   instructions per second is printed too; it flatters, since core 1's loop runs about

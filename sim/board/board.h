@@ -154,7 +154,7 @@ struct CallResult {
 // times as many instructions a second as core 0's main (measured on this
 // board's image), so that both quanta of a round take about the same host
 // time and neither core waits long for the other.
-inline constexpr std::array<std::uint64_t, kCoreCount> kDefaultQuanta = {40000, 128000};
+inline constexpr std::array<std::uint64_t, kCoreCount> kDefaultQuanta = {20000, 64000};
 inline constexpr std::uint64_t kMaxQuantum = 100'000'000;
 
 struct BoardOptions {

@@ -19,7 +19,7 @@ std::string usage() {
          "  --threads N   host threads the two cores run on: 2 (default) or 1, in\n"
          "                turns; the results are the same\n"
          "  --quanta Q0,Q1  instructions core 0 and core 1 each run in a round while\n"
-         "                both run (1 to 100000000 each, default 40000,128000); the\n"
+         "                both run (1 to 100000000 each, default 20000,64000); the\n"
          "                same quanta give the same results on 1 thread or 2\n"
          "  --exact-alignment\n"
          "                LDRD, STRD, LDM, STM, PUSH and POP off a word boundary are\n"
