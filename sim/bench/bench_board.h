@@ -2,6 +2,7 @@
 // a fresh board with the image at main, and the best of interleaved rounds.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,21 @@ Result<std::vector<Figures>> best_of_rounds(int rounds, int modes, Measure measu
     }
   }
   return best;
+}
+
+// The median of some figures, with the least and the greatest: one figure
+// measured again and again on a shared host.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+  std::size_t n = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back(), n};
 }
 
 }  // namespace sim::bench

@@ -93,12 +93,6 @@ struct RecordingCost {
   sim::HistoryInfo info;        // the history after the last run recorded
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // This host's speed swings by 20-40% from run to run, within one board
 // too: runs with recording off and on in pairs, the order swapped each
 // pair, so that a slow spell falls on both sides alike; the figure is the
@@ -121,14 +115,14 @@ sim::Result<RecordingCost> measure_recording_cost(sim::Board& b, std::uint64_t f
 }
 
 void print(const RecordingCost& cost, std::uint64_t free_run) {
-  const auto [least, most] = std::minmax_element(cost.ratios.begin(), cost.ratios.end());
-  std::printf("history free_run_off %.1f MIPS (median of %d runs of %llu instructions)\n", median(cost.mips[0]),
+  const sim::bench::Spread ratio = sim::bench::spread(cost.ratios);
+  std::printf("history free_run_off %.1f MIPS (median of %d runs of %llu instructions)\n", sim::bench::spread(cost.mips[0]).median,
               kPairs, static_cast<unsigned long long>(free_run));
-  std::printf("history free_run_on %.1f MIPS (median of %d; %zu snapshots kept in %.1f MiB)\n", median(cost.mips[1]),
+  std::printf("history free_run_on %.1f MIPS (median of %d; %zu snapshots kept in %.1f MiB)\n", sim::bench::spread(cost.mips[1]).median,
               kPairs, cost.info.snapshots, cost.info.bytes / 1048576.0);
   std::printf("history recording_on_over_off %.3f (median of %d pairs in turn, each on's speed over off's; "
               "spread %.2f to %.2f)\n",
-              median(cost.ratios), kPairs, *least, *most);
+              ratio.median, kPairs, ratio.low, ratio.high);
 }
 
 // From reset, core 0 alone, or both cores from main, recording.

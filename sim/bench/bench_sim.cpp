@@ -63,17 +63,8 @@ sim::Result<std::unique_ptr<sim::Board>> both_started(const char* image, int thr
   return b;
 }
 
-// The median of some figures, with the least and the greatest: one figure
-// measured again and again on a shared host.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-  std::size_t n = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back(), v.size()};
-}
+using sim::bench::Spread;
+using sim::bench::spread;
 
 std::string spread_text(const Spread& s, const char* format) {
   char low[32], high[32];
